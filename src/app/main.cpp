@@ -1,16 +1,46 @@
-// Until the main window exists the program opens a bare window.
-#include <QApplication>
-#include <QLabel>
+#include "app/application_log.h"
+#include "app/crash_reporter.h"
+#include "core/multi_gpu_log.h"
+#include "gui/mainwindow/main_widget.h"
+#include "gui/style/application_style.h"
 
-int main(int argc, char* argv[]) {
+#include <QApplication>
+#include <QDebug>
+#include <QIcon>
+#include <QImageReader>
+
+#include <string>
+
+namespace {
+
+void multiGpuLogSink(const std::string& line) {
+    qDebug().noquote() << "[MultiGPU]" << QString::fromStdString(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const QString appName = QStringLiteral("Tavro2D");
+    // The names choose the log folder, so they come before the log.
+    QCoreApplication::setApplicationName(appName);
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.3.2"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Quillmar"));
+    tavro::app::initLogging(appName);
+    tavro::app::cleanupOldLogs(10);
+    tavro::app::crashIfRequested();
+    tavro::MultiGpuLog::instance().setSink(multiGpuLogSink);
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName("Tavro2D");
-    QApplication::setApplicationVersion("1.3.2");
-    QApplication::setOrganizationName("Quillmar");
-    QLabel window(QStringLiteral("Tavro2D"));
-    window.setAlignment(Qt::AlignCenter);
-    window.setWindowTitle(QStringLiteral("Tavro2D"));
+    auto* style = new tavro::gui::ApplicationStyle(&app);
+    style->loadTheme(QStringLiteral(":/themes/dark.json"));
+    QApplication::setStyle(style);
+    QImageReader::setAllocationLimit(8192);
+
+    tavro::gui::MainWidget window;
+    window.setWindowIcon(QIcon(QStringLiteral(":/tavro_logo.ico")));
     window.resize(1320, 700);
     window.show();
-    return app.exec();
+    const int result = app.exec();
+    tavro::app::logApplicationExit();
+    return result;
 }
