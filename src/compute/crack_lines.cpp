@@ -539,12 +539,23 @@ private:
         candidates_.push_back({position, tangent, jump, strength, i, j});
     }
 
+    // A point the engine kept has passed the engine's own test of its jump
+    // against the noise its subset leaves, which a faint crack passes where
+    // the jump read off a noisy field stands only five or six times the
+    // field's noise: a 0.65 px jump under 0.17 px of it started one line of
+    // nine points, though the engine kept its fits across the whole image.
+    // Such a point starts a line as a strong one does.
+    bool engineKept(const Candidate& c) const {
+        return grid_.openingIntensity && std::isfinite(value(grid_.openingIntensity, c.i, c.j));
+    }
+
     // Steger's linking: from the strongest unused point, step to the best of
     // the three neighbouring cells ahead, both ways along the line.
     std::vector<std::vector<int>> linkLines() {
         std::vector<int> seeds;
         for (int k = 0; k < int(candidates_.size()); ++k)
-            if (candidates_[size_t(k)].strength >= params_.highThreshold) seeds.push_back(k);
+            if (candidates_[size_t(k)].strength >= params_.highThreshold || engineKept(candidates_[size_t(k)]))
+                seeds.push_back(k);
         std::sort(seeds.begin(), seeds.end(),
                   [&](int a, int b) { return candidates_[size_t(a)].strength > candidates_[size_t(b)].strength; });
         used_.assign(candidates_.size(), false);

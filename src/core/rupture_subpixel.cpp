@@ -2456,6 +2456,165 @@ void extendAlongLines(const SeedGrid& grid, const std::vector<float>& answers, c
     }
 }
 
+// A faint crack under much noise gives plausible fits along most of its
+// length, but their jumps scatter by half their size and more from subset to
+// subset, so neighbours seldom agree as sameCrack asks, and no chain of them
+// grows long enough to keep: a 0.65 px jump on coarse speckle of 17 grey under
+// 4.5 grey of noise left 94 plausible fits within half a window of its line at
+// 31 px windows, 60 of them on one line within 2 px across the whole image,
+// and none kept. Their lines agree where their jumps do not, so the fits not
+// kept are pooled by line: the line most of them lie on (a vote over angle and
+// offset, then refitted through their feet) is kept where at least
+// kPooledFits of them lie within kSameLine of it and kPooledAngle of its
+// angle, over kPooledSpan windows along it with no gap of kPooledGap windows,
+// seen from both sides, with jumps
+// that mostly point one way (the length of their mean at least kPooledAgreement
+// of their mean length: noise's lines seldom align, and its jumps point
+// anywhere). The kept line then meets the same band, tip and size tests as any.
+constexpr size_t kPooledFits = 16;
+constexpr double kPooledAngle = 6.0;
+constexpr double kPooledSpan = 3.0;
+constexpr double kPooledAgreement = 0.6;
+constexpr double kPooledGap = 2.0;
+
+void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
+                     std::vector<char>& kept, const PixelSearchParams& pp) {
+    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+    struct Pooled {
+        size_t k;
+        double angle, nx, ny, jumpX, jumpY; // the line's angle in [0, 180), its normal, the jump as seen from it
+        std::array<double, 2> foot;
+    };
+    std::vector<Pooled> pool, faint;
+    double reach = 0.0;
+    for (size_t k = 0; k < grid.size(); ++k) {
+        if (kept[k] || grades[k] < FitGrade::Faint) continue;
+        const float* r = result(k);
+        double angle = r[detail::kResultAngle], sign = 1.0;
+        while (angle < 0.0) angle += 180.0, sign = -sign;
+        while (angle >= 180.0) angle -= 180.0, sign = -sign;
+        const double a = angle * kDegree;
+        const std::array<double, 2> foot = footOf(grid, answers, k, pp);
+        const double nx = std::sin(a), ny = std::cos(a);
+        (grades[k] == FitGrade::Faint ? faint : pool)
+            .push_back({k, angle, nx, ny, sign * r[detail::kResultJumpX], sign * r[detail::kResultJumpY], foot});
+        reach = std::max(reach, std::hypot(foot[0], foot[1]));
+    }
+    if (pool.size() < kPooledFits) return;
+    constexpr double kBinAngle = 1.0;
+    const double binOffset = kSameLine;
+    const int angles = int(180.0 / kBinAngle), offsets = 2 * int(std::ceil(reach / binOffset)) + 3;
+    const int spread = int(std::ceil(kPooledAngle / kBinAngle));
+    const double window = std::min(pp.windowSizeX, pp.windowSizeY);
+    const double aside = kSeenAside * 0.5 * window;
+    const double centralReach = std::max(pp.stepX, pp.stepY);
+    std::vector<char> taken(pool.size(), 0);
+    std::vector<int> votes(size_t(angles) * size_t(offsets));
+    // Whether fit f lies on the line at `angle` (degrees) and `offset`.
+    const auto lies = [](const Pooled& f, double angle, double offset) {
+        const double turn = std::abs(f.angle - angle), a = angle * kDegree;
+        return std::min(turn, 180.0 - turn) <= kPooledAngle &&
+               std::abs(std::sin(a) * f.foot[0] + std::cos(a) * f.foot[1] - offset) <= kSameLine;
+    };
+    // The fits on that line not taken yet.
+    const auto onLine = [&](double angle, double offset) {
+        std::vector<size_t> on;
+        for (size_t p = 0; p < pool.size(); ++p)
+            if (!taken[p] && lies(pool[p], angle, offset)) on.push_back(p);
+        return on;
+    };
+    // Fit p's vote at each angle bin within kPooledAngle of its own: the offset bin of the line through its foot.
+    const auto vote = [&](size_t p, const auto& cast) {
+        const int centre = int(std::lround(pool[p].angle / kBinAngle));
+        for (int b = centre - spread; b <= centre + spread; ++b) {
+            const int bin = ((b % angles) + angles) % angles;
+            const double a = bin * kBinAngle * kDegree;
+            const double offset = std::sin(a) * pool[p].foot[0] + std::cos(a) * pool[p].foot[1];
+            const int o = int(std::lround(offset / binOffset)) + offsets / 2;
+            if (o >= 0 && o < offsets) cast(bin, o);
+        }
+    };
+    while (true) {
+        std::fill(votes.begin(), votes.end(), 0);
+        for (size_t p = 0; p < pool.size(); ++p)
+            if (!taken[p]) vote(p, [&](int bin, int o) { ++votes[size_t(bin) * size_t(offsets) + size_t(o)]; });
+        // Neighbouring offsets together: a line's feet straddle a bin's edge.
+        int best = 0;
+        size_t bestCell = 0;
+        for (size_t c = 0; c < votes.size(); ++c) {
+            const int o = int(c % size_t(offsets));
+            const int v = votes[c] + (o > 0 ? votes[c - 1] : 0) + (o + 1 < offsets ? votes[c + 1] : 0);
+            if (v > best) best = v, bestCell = c;
+        }
+        if (size_t(best) < kPooledFits) return;
+        const int bestBin = int(bestCell / size_t(offsets)), bestOffset = int(bestCell % size_t(offsets));
+        double angle = bestBin * kBinAngle, offset = (bestOffset - offsets / 2) * binOffset;
+        // The fits that voted for the line are spent whether or not it is kept: at least kPooledFits a round.
+        std::vector<size_t> voted;
+        for (size_t p = 0; p < pool.size(); ++p)
+            if (!taken[p])
+                vote(p, [&](int bin, int o) {
+                    if (bin == bestBin && std::abs(o - bestOffset) <= 1) voted.push_back(p);
+                });
+        std::vector<size_t> on = onLine(angle, offset);
+        // Refitted through the feet, twice: the vote's line is a bin wide.
+        for (int refit = 0; refit < 2 && on.size() >= 2; ++refit) {
+            double mx = 0.0, my = 0.0;
+            for (size_t p : on) mx += pool[p].foot[0], my += pool[p].foot[1];
+            mx /= double(on.size());
+            my /= double(on.size());
+            double sxx = 0.0, syy = 0.0, sxy = 0.0;
+            for (size_t p : on) {
+                const double dx = pool[p].foot[0] - mx, dy = pool[p].foot[1] - my;
+                sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
+            }
+            // The normal is the scatter's minor axis; the tangent (cos a, -sin a). A
+            // blob of feet has no axis to trust: the line then keeps its fits' angle.
+            double turned = -0.5 * std::atan2(2.0 * sxy, sxx - syy) / kDegree;
+            while (turned < 0.0) turned += 180.0;
+            while (turned >= 180.0) turned -= 180.0;
+            const double turn = std::abs(turned - bestBin * kBinAngle);
+            if (std::min(turn, 180.0 - turn) <= kPooledAngle) angle = turned;
+            const double a = angle * kDegree;
+            offset = std::sin(a) * mx + std::cos(a) * my;
+            on = onLine(angle, offset);
+        }
+        for (size_t p : voted) taken[p] = 1;
+        for (size_t p : on) taken[p] = 1;
+        const double a = angle * kDegree, nx = std::sin(a), ny = std::cos(a), tx = std::cos(a), ty = -std::sin(a);
+        const auto along = [&](const Pooled& f) { return tx * f.foot[0] + ty * f.foot[1]; };
+        std::sort(on.begin(), on.end(), [&](size_t p, size_t q) { return along(pool[p]) < along(pool[q]); });
+        // Fits far apart along the line are judged apart: a few stray fits anywhere along it would
+        // otherwise lend a blob of them the length of a crack.
+        for (size_t first = 0, end = 0; first < on.size(); first = end) {
+            for (end = first + 1; end < on.size() && along(pool[on[end]]) - along(pool[on[end - 1]]) <= kPooledGap * window;)
+                ++end;
+            if (end - first < kPooledFits) continue;
+            double meanX = 0.0, meanY = 0.0, length = 0.0;
+            size_t centred = 0, sides[2] = {0, 0};
+            for (size_t q = first; q < end; ++q) {
+                const Pooled& f = pool[on[q]];
+                const std::array<int, 2> g = grid.position(f.k);
+                const double side = nx * g[0] * pp.stepX + ny * g[1] * pp.stepY - offset;
+                if (std::abs(side) > aside) ++sides[side > 0.0];
+                centred += std::abs(result(f.k)[detail::kResultPosition]) <= centralReach;
+                // The jump as seen from this line's normal.
+                const double turn = f.nx * nx + f.ny * ny < 0.0 ? -1.0 : 1.0;
+                meanX += turn * f.jumpX, meanY += turn * f.jumpY;
+                length += std::hypot(f.jumpX, f.jumpY);
+            }
+            const double lo = along(pool[on[first]]), hi = along(pool[on[end - 1]]);
+            if (centred < kMinCentralFits || std::min(sides[0], sides[1]) < kSeenFromEachSide ||
+                hi - lo < kPooledSpan * window || std::hypot(meanX, meanY) < kPooledAgreement * length)
+                continue;
+            for (size_t q = first; q < end; ++q) kept[pool[on[q]].k] = 1;
+            // Faint fits on the kept line fill it between the plausible ones.
+            for (const Pooled& f : faint)
+                if (lies(f, angle, offset) && along(f) >= lo && along(f) <= hi) kept[f.k] = 1;
+        }
+    }
+}
+
 // Where two cracks cross, every subset both cut holds three or four parts that
 // move apart, which no single line explains, and the fits beside it start from
 // straddles the other crack's jump spoils: each crack's fits stop short of the
@@ -3643,6 +3802,7 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     const std::vector<char> beyondGrid = linesBeyondGrid(seedGrid, answers, pixelParams, gridWidth, gridHeight);
     std::vector<char> kept = keptFits(seedGrid, answers, fitted, pixelParams, beyondGrid);
     keepEdgeCracks(seedGrid, answers, fitted, beyondGrid, kept, pixelParams);
+    keepPooledLines(seedGrid, answers, fitted, kept, pixelParams);
     bridgeGaps(seedGrid, answers, fitted, kept, pixelParams);
     extendAlongLines(seedGrid, answers, fitted, kept, pixelParams);
     BlurredSubsets subsets(reference, deformed, size, grid.marginX, grid.marginY, pixelParams);

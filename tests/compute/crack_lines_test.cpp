@@ -143,6 +143,35 @@ TEST(CrackLines, EnrichedFieldsGiveOneLinePerCrack) {
     }
 }
 
+// Under much noise a faint crack's jump, read off the field, stands only four
+// or five times the field's noise, short of what starts a line anywhere; the
+// engine has kept its fits (their own test is against the noise each subset
+// leaves), at seven points in ten of the band. Its points start the line that
+// a strong jump would: one line across the grid, not none.
+TEST(CrackLines, TheEnginesFaintCrackIsDrawnThoughItsJumpBarelyLeavesTheFieldsNoise) {
+    CrackField field;
+    field.angle = 20.0, field.jumpY = 0.6, field.noise = 0.08;
+    field.build();
+    std::mt19937 random(11);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<float> intensity(kGrid * kGrid, kNaN), alpha(intensity), phi(intensity);
+    for (int k = 0; k < kGrid * kGrid; ++k) {
+        const double d = field.distance(k % kGrid, k / kGrid) * kStep;
+        if (std::abs(d) > 0.5 * kWindow || uniform(random) > 0.7) continue;
+        intensity[k] = float(0.6 + 0.1 * gauss(random));
+        alpha[k] = float(field.angle + 1.5 * gauss(random));
+        phi[k] = float(-d + 0.5 * gauss(random));
+    }
+    const CrackGridView view{kGrid,           kGrid,        field.result.dispX.data(), field.result.dispY.data(),
+                             intensity.data(), alpha.data(), phi.data()};
+    const CrackLineSet lines = extractCrackLines(extractCrackLines(view, CrackField::params()), CrackField::params());
+    ASSERT_EQ(lines.lineCount(), 1u);
+    for (size_t k = 0; k < lines.size(); ++k) EXPECT_LT(std::abs(field.distance(lines.x[k], lines.y[k])), 1.0) << k;
+    const size_t last = lines.size() - 1;
+    EXPECT_GE(std::hypot(lines.x[last] - lines.x[0], lines.y[last] - lines.y[0]), 0.9 * kGrid / std::cos(20.0 * kPi / 180.0) - 4.0);
+}
+
 // A sliding crack that runs to the border: where the displacement cannot be
 // sampled across the line, the jump comes from the engine's opening vector,
 // never from the opening intensity laid along the normal (that would report

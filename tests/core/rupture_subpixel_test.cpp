@@ -1331,6 +1331,14 @@ TEST(RuptureSubpixel, KeepsTheShortPiecesOfAFaintCrack) {
     EXPECT_GE(near, 255);
 }
 
+// A faint crack under much noise: a 0.8 px jump on coarse speckle of 15 grey
+// under 4 grey of noise. At 31 px its fits find its line within 2 px across
+// the image, but their jumps scatter by half their size, neighbours seldom
+// agree and no chain of them was kept: it was traced over 0.13.
+TEST(RuptureSubpixel, PoolsTheFitsOfAFaintCrackAlongItsLine) {
+    expectDrawTracedAt31(194, 0.9);
+}
+
 // The band test reads each subset's neighbourhood only as far as the sides'
 // displacements reach, across as well as down: this random draw's crack, near
 // vertical, opens by 2.8 px, and reading only as far as it reached down left
