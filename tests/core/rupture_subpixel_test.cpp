@@ -1339,6 +1339,22 @@ TEST(RuptureSubpixel, PoolsTheFitsOfAFaintCrackAlongItsLine) {
     expectDrawTracedAt31(194, 0.9);
 }
 
+// Two cracks crossing at 77 degrees on coarse dark spots (3.9 px) of 21 grey
+// under 2.3 grey of noise, at the narrowest window: one opening by 0.8 px went
+// untraced and the other, by 1.5 px, was traced over 0.45 in pieces. Each
+// crack's fits agree on its line, the other's on another, and each is traced
+// by one line through the crossing.
+TEST(RuptureSubpixel, PoolsTheFitsOfEachOfTwoFaintCrossingCracks) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(181);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
+    const int window = 21;
+    const TracedPair t = traceAt(drawn.plan, window, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(flaggedAstray(t, window), 0);
+    EXPECT_GE(tracedShare(t, 0), 0.9);
+    EXPECT_GE(tracedShare(t, 1), 0.9);
+}
+
 // The band test reads each subset's neighbourhood only as far as the sides'
 // displacements reach, across as well as down: this random draw's crack, near
 // vertical, opens by 2.8 px, and reading only as far as it reached down left
