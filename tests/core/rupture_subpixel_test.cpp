@@ -560,20 +560,23 @@ TEST(RuptureSubpixel, TracesACrackTooFaintForItsFitsToBeSignificant) { expectDra
 // noise on the reference alone, sampled at whole pixels, was traced so before.
 TEST(RuptureSubpixel, TracesACrackWhoseContinuousWarpShedsNoiseBetweenPixels) { expectDrawTracedAt31(121, 0.85); }
 
+// A random draw's two crossing cracks, each traced by one line over `share`
+// of its length at `window`, and no point flagged away from both.
+void expectCrossingDrawTraced(std::uint64_t seed, int window, double share) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
+    const TracedPair t = traceAt(drawn.plan, window, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(flaggedAstray(t, window), 0);
+    EXPECT_GE(tracedShare(t, 0), share);
+    EXPECT_GE(tracedShare(t, 1), share);
+}
+
 // Plausible fits of a faint crack agree along it from both of its sides; a
 // local misfit can line up as many from subsets that mostly overlap. Beside
 // two crossing cracks at 61 px windows, 29 fits of 0.06 px jumps within 19 px
 // along their line were kept, and 53 points flagged away from both cracks.
-TEST(RuptureSubpixel, KeepsNoShortRunOfFaintFitsBesideCrossingCracks) {
-    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(60);
-    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
-    const int window = 61;
-    const TracedPair t = traceAt(drawn.plan, window, 6);
-    ASSERT_TRUE(t.e.ok) << t.e.error;
-    EXPECT_EQ(flaggedAstray(t, window), 0);
-    EXPECT_GE(tracedShare(t, 0), 0.95);
-    EXPECT_GE(tracedShare(t, 1), 0.95);
-}
+TEST(RuptureSubpixel, KeepsNoShortRunOfFaintFitsBesideCrossingCracks) { expectCrossingDrawTraced(60, 61, 0.95); }
 
 // Those fainter fits fill gaps only: a faint opening that fades out to a tip
 // in mid-image is flagged nowhere beyond the tip, where the fits' jumps fade
@@ -1344,16 +1347,7 @@ TEST(RuptureSubpixel, PoolsTheFitsOfAFaintCrackAlongItsLine) {
 // untraced and the other, by 1.5 px, was traced over 0.45 in pieces. Each
 // crack's fits agree on its line, the other's on another, and each is traced
 // by one line through the crossing.
-TEST(RuptureSubpixel, PoolsTheFitsOfEachOfTwoFaintCrossingCracks) {
-    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(181);
-    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
-    const int window = 21;
-    const TracedPair t = traceAt(drawn.plan, window, 6);
-    ASSERT_TRUE(t.e.ok) << t.e.error;
-    EXPECT_EQ(flaggedAstray(t, window), 0);
-    EXPECT_GE(tracedShare(t, 0), 0.9);
-    EXPECT_GE(tracedShare(t, 1), 0.9);
-}
+TEST(RuptureSubpixel, PoolsTheFitsOfEachOfTwoFaintCrossingCracks) { expectCrossingDrawTraced(181, 21, 0.9); }
 
 // The band test reads each subset's neighbourhood only as far as the sides'
 // displacements reach, across as well as down: this random draw's crack, near
