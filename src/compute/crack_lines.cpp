@@ -767,6 +767,57 @@ constexpr double kShortGap = 4.0; // cells
 constexpr double kJoinWindows = 1.5;
 constexpr double kCrossingWindows = 5.0;
 constexpr double kCrossingAngle = 15.0; // degrees
+// A faint crack at a narrow window is fitted only where the speckle favours
+// it, and its fits can fail over two windows on end: at 21 px a crack traced
+// in stretches of 120 and 260 px was drawn as two lines 36 px apart. Two long
+// straight lines that lie on one straight line across the gap, within
+// kCollinearOffset cells of each other's run, and open alike join across up to
+// kCollinearWindows; two cracks in line with different openings do not.
+constexpr double kCollinearWindows = 2.5;
+constexpr double kCollinearOffset = 1.0;  // cells
+constexpr double kCollinearAngle = 5.0;   // degrees
+
+// The mean jump of the kStraightPoints points at a line's end (its front when
+// `front`), taken across the normal of direction `g`; NaN where none is known.
+Vec endJump(const std::vector<Point>& line, bool front, Vec g) {
+    Vec sum;
+    int count = 0;
+    const size_t n = std::min(kStraightPoints, line.size());
+    for (size_t k = 0; k < n; ++k) {
+        const Point& p = front ? line[k] : line[line.size() - 1 - k];
+        if (!finite(p.jump)) continue;
+        sum = sum + (dot(p.tangent, g) < 0.0 ? -1.0 : 1.0) * p.jump;
+        ++count;
+    }
+    return count > 0 ? (1.0 / count) * sum : Vec{kNaN, kNaN};
+}
+
+// Whether ends a and b (numbered as in joinAcrossGaps) of two long lines lie on
+// one straight crack across the gap between them, and open alike.
+bool collinearEnds(const std::vector<std::vector<Point>>& lines, size_t a, size_t b) {
+    const std::vector<Point>&la = lines[a / 2], &lb = lines[b / 2];
+    if (la.size() < kLongStraightPoints || lb.size() < kLongStraightPoints) return false;
+    const bool frontA = a % 2, frontB = b % 2;
+    const Vec pa = frontA ? la.front().position : la.back().position;
+    const Vec pb = frontB ? lb.front().position : lb.back().position;
+    const Vec g = normalized(pb - pa);
+    const auto straight = [](const std::vector<Point>& line, bool front) {
+        return front ? fitStraight(line, 0, kLongStraightPoints)
+                     : fitStraight(line, line.size() - kLongStraightPoints, line.size());
+    };
+    const auto [centreA, axisA] = straight(la, frontA);
+    const auto [centreB, axisB] = straight(lb, frontB);
+    const double aligned = std::cos(kCollinearAngle / kDegrees);
+    // Each runs out of its end along the gap and on into the other.
+    const Vec outA = frontA ? -1.0 * axisA : axisA, outB = frontB ? -1.0 * axisB : axisB;
+    if (dot(outA, g) < aligned || dot(outB, -1.0 * g) < aligned) return false;
+    if (std::abs(dot(pb - centreA, normalOf(axisA))) > kCollinearOffset ||
+        std::abs(dot(pa - centreB, normalOf(axisB))) > kCollinearOffset)
+        return false;
+    const Vec ja = endJump(la, frontA, g), jb = endJump(lb, frontB, g);
+    if (!finite(ja) || !finite(jb)) return false;
+    return norm(ja - jb) <= 0.5 * std::max(norm(ja), norm(jb));
+}
 
 // The longest gap from a to b that the crossing of a line other than those of
 // ends a and b explains, in windows (`window` cells); 0 when no such line
@@ -830,6 +881,10 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
             const double length = norm(gap);
             if (length > std::max(maxGap, kCrossingWindows * window)) continue;
             if (length > maxGap) {
+                if (window > 0.0 && length <= kCollinearWindows * window && collinearEnds(lines, a, b)) {
+                    gaps.push_back({length, a, b});
+                    continue;
+                }
                 // Only lines long enough to run straight: stray fits gather around a crossing.
                 if (lines[a / 2].size() < kStraightPoints || lines[b / 2].size() < kStraightPoints) continue;
                 const Vec g = (1.0 / length) * gap;
@@ -935,6 +990,9 @@ void smoothTangents(std::vector<Point>& line) {
 // Each jump becomes the component-wise median of the jumps of up to five
 // neighbours on either side (the line facing one way): a crack's jump changes
 // slowly along it, while each point's own fit carries the noise of one subset.
+// A point whose own jump could not be read (at the grid's edge its samples
+// across the line fall outside) takes its neighbours' too: the line drawn to
+// the edge showed it without an opening.
 void smoothJumps(std::vector<Point>& line) {
     constexpr size_t kReach = 5;
     std::vector<Vec> smoothed(line.size());
@@ -947,8 +1005,7 @@ void smoothJumps(std::vector<Point>& line) {
             if (finite(line[m].jump)) xs.push_back(line[m].jump.x), ys.push_back(line[m].jump.y);
         smoothed[k] = xs.empty() ? line[k].jump : Vec{median(xs), median(ys)};
     }
-    for (size_t k = 0; k < line.size(); ++k)
-        if (finite(line[k].jump)) line[k].jump = smoothed[k];
+    for (size_t k = 0; k < line.size(); ++k) line[k].jump = smoothed[k];
 }
 
 // Turns the points of a line to face one way, each as the one before it, then

@@ -287,8 +287,9 @@ TEST(CrackLines, ParallelCracksCloserThanTwoWindowsEachGetTheirLine) {
 }
 
 // Appends a first-pass line through `points` (grid cells) with tangent (c, s)
-// and a half-pixel opening.
-void addPiece(CrackLineSet& set, const std::vector<std::array<float, 2>>& points, float c = 1.0f, float s = 0.0f) {
+// and an opening of `opening` px.
+void addPiece(CrackLineSet& set, const std::vector<std::array<float, 2>>& points, float c = 1.0f, float s = 0.0f,
+              float opening = 0.5f) {
     set.gridWidth = set.gridHeight = 64;
     if (!set.lineStarts.empty()) set.lineStarts.pop_back();
     set.lineStarts.push_back(int32_t(set.x.size()));
@@ -299,10 +300,18 @@ void addPiece(CrackLineSet& set, const std::vector<std::array<float, 2>>& points
         set.sine.push_back(s);
         set.alpha.push_back(float(std::atan2(-s, c) * 180.0 / kPi));
         set.jumpA.push_back(0.0f);
-        set.jumpB.push_back(0.5f);
+        set.jumpB.push_back(opening);
         set.strength.push_back(20.0f);
     }
     set.lineStarts.push_back(int32_t(set.x.size()));
+}
+
+// The second pass over first-pass lines, at 21 px windows and a 4 px step.
+CrackLineSet secondPass(const CrackLineSet& set) {
+    CrackLineParameters params;
+    params.stepX = 4;
+    params.windowSize = 21;
+    return extractCrackLines(set, params);
 }
 
 int32_t longestLine(const CrackLineSet& lines) {
@@ -326,13 +335,55 @@ TEST(CrackLines, PiecesOfOneCrackAreJoinedAcrossAShortGapWithAStrayEnd) {
     addPiece(set, left);
     addPiece(set, right);
     addPiece(set, beside);
-    CrackLineParameters params;
-    params.stepX = 4;
-    params.windowSize = 21;
-    const CrackLineSet joined = extractCrackLines(set, params);
+    const CrackLineSet joined = secondPass(set);
     ASSERT_EQ(joined.lineCount(), 2u);
     EXPECT_EQ(joined.size(), set.size() - 1);
     EXPECT_EQ(longestLine(joined), int32_t(left.size() + right.size() - 1));
+}
+
+// A faint crack at 21 px windows is fitted in stretches: two long pieces on
+// one straight line that open alike are one crack across a gap of 1.9 windows
+// (10 cells of 4 px). The same pieces are kept apart where they open
+// differently, where one runs two cells beside the other's line, or across
+// 2.9 windows.
+TEST(CrackLines, LongPiecesInLineThatOpenAlikeAreJoinedAcrossTwoWindows) {
+    const float c = float(std::cos(0.1)), s = float(std::sin(0.1));
+    const auto run = [&](float gap, float beside, float opening) {
+        CrackLineSet set;
+        std::vector<std::array<float, 2>> left, right;
+        for (int k = 0; k <= 20; ++k) left.push_back({2.0f + float(k) * c, 20.0f + float(k) * s});
+        for (int k = 0; k <= 20; ++k) {
+            const float along = 20.0f + gap + float(k);
+            right.push_back({2.0f + along * c - beside * s, 20.0f + along * s + beside * c});
+        }
+        addPiece(set, left, c, s);
+        addPiece(set, right, c, s, opening);
+        return secondPass(set);
+    };
+    const CrackLineSet joined = run(10.0f, 0.0f, 0.6f);
+    ASSERT_EQ(joined.lineCount(), 1u);
+    EXPECT_EQ(joined.size(), 42u);
+    EXPECT_EQ(run(10.0f, 0.0f, 1.2f).lineCount(), 2u) << "joined though they open differently";
+    EXPECT_EQ(run(10.0f, 2.0f, 0.5f).lineCount(), 2u) << "joined though they lie on two lines";
+    EXPECT_EQ(run(15.0f, 0.0f, 0.5f).lineCount(), 2u) << "joined across 2.9 windows";
+}
+
+// At the grid's edge the samples across a line fall outside it, and the last
+// points hold no jump of their own: every point of the line still shows the
+// crack's opening, that of its neighbours.
+TEST(CrackLines, PointsAtTheGridsEdgeTakeTheirNeighboursOpening) {
+    CrackLineSet set;
+    std::vector<std::array<float, 2>> points;
+    for (int x = 0; x <= 20; ++x) points.push_back({float(x), 10.0f});
+    addPiece(set, points);
+    set.jumpA[0] = set.jumpB[0] = set.jumpB[1] = std::numeric_limits<float>::quiet_NaN();
+    const CrackLineSet lines = secondPass(set);
+    ASSERT_EQ(lines.lineCount(), 1u);
+    ASSERT_EQ(lines.size(), points.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_NEAR(lines.jumpA[k], 0.0f, 1e-6f) << "point " << k;
+        EXPECT_NEAR(std::abs(lines.jumpB[k]), 0.5f, 1e-6f) << "point " << k;
+    }
 }
 
 // A crack crossed by another at 30 degrees loses every fit within about 2.7
@@ -358,10 +409,7 @@ TEST(CrackLines, PiecesOfACrackCrossedAtAShallowAngleAreJoinedThroughTheCrossing
         // A stray fit in the hole, a cell off the crack and more than 1.5 windows from the left piece.
         addPiece(set, {{20.0f + 0.5f * gap, 31.0f}});
         if (crossed) addPiece(set, crossing, c30, s30);
-        CrackLineParameters params;
-        params.stepX = 4;
-        params.windowSize = 21;
-        return extractCrackLines(set, params);
+        return secondPass(set);
     };
     // 3.4 windows: beyond the 2.5 a right-angled crossing explains, within the 4.2 of one at 30 degrees.
     const CrackLineSet joined = run(18.0f, true);
@@ -392,10 +440,7 @@ TEST(CrackLines, ALineThatTurnsIntoACrossingCrackIsCutAndEachCrackJoinedThroughT
         addPiece(set, corner);
         addPiece(set, right);
         addPiece(set, lower, c, s);
-        CrackLineParameters params;
-        params.stepX = 4;
-        params.windowSize = 21;
-        const CrackLineSet lines = extractCrackLines(set, params);
+        const CrackLineSet lines = secondPass(set);
         ASSERT_EQ(lines.lineCount(), 2u) << degrees;
         for (size_t l = 0; l < 2; ++l) {
             // Straight: every point within a cell of the chord from the line's first point to its last.
@@ -466,10 +511,7 @@ TEST(CrackLines, PiecesThatReachANarrowCrossingAreJoinedStraightThrough) {
     addPiece(set, above, 0.0f, 1.0f);
     addPiece(set, after, c, s);
     addPiece(set, below, 0.0f, 1.0f);
-    CrackLineParameters params;
-    params.stepX = 4;
-    params.windowSize = 21;
-    const CrackLineSet lines = extractCrackLines(set, params);
+    const CrackLineSet lines = secondPass(set);
     ASSERT_EQ(lines.lineCount(), 2u);
     EXPECT_EQ(lines.size(), set.size());
     for (size_t l = 0; l < 2; ++l) {
