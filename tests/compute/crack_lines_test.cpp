@@ -343,12 +343,13 @@ TEST(CrackLines, PiecesOfOneCrackAreJoinedAcrossAShortGapWithAStrayEnd) {
 
 // A faint crack at 21 px windows is fitted in stretches: two long pieces on
 // one straight line that open alike are one crack across a gap of 1.9 windows
-// (10 cells of 4 px). The same pieces are kept apart where they open
-// differently, where one runs two cells beside the other's line, or across
-// 2.9 windows.
+// (10 cells of 4 px), whichever way each piece's tangent faces (the jump is
+// taken across its own normal). The same pieces are kept apart where they
+// open differently, where one runs two cells beside the other's line, or
+// across 2.9 windows.
 TEST(CrackLines, LongPiecesInLineThatOpenAlikeAreJoinedAcrossTwoWindows) {
     const float c = float(std::cos(0.1)), s = float(std::sin(0.1));
-    const auto run = [&](float gap, float beside, float opening) {
+    const auto run = [&](float gap, float beside, float opening, float facing = 1.0f) {
         CrackLineSet set;
         std::vector<std::array<float, 2>> left, right;
         for (int k = 0; k <= 20; ++k) left.push_back({2.0f + float(k) * c, 20.0f + float(k) * s});
@@ -357,12 +358,14 @@ TEST(CrackLines, LongPiecesInLineThatOpenAlikeAreJoinedAcrossTwoWindows) {
             right.push_back({2.0f + along * c - beside * s, 20.0f + along * s + beside * c});
         }
         addPiece(set, left, c, s);
-        addPiece(set, right, c, s, opening);
+        addPiece(set, right, facing * c, facing * s, opening);
         return secondPass(set);
     };
     const CrackLineSet joined = run(10.0f, 0.0f, 0.6f);
     ASSERT_EQ(joined.lineCount(), 1u);
     EXPECT_EQ(joined.size(), 42u);
+    EXPECT_EQ(run(10.0f, 0.0f, 0.6f, -1.0f).lineCount(), 1u) << "kept apart by the way a tangent faces";
+    EXPECT_EQ(run(10.0f, 0.0f, -0.5f, -1.0f).lineCount(), 2u) << "joined though they open oppositely";
     EXPECT_EQ(run(10.0f, 0.0f, 1.2f).lineCount(), 2u) << "joined though they open differently";
     EXPECT_EQ(run(10.0f, 2.0f, 0.5f).lineCount(), 2u) << "joined though they lie on two lines";
     EXPECT_EQ(run(15.0f, 0.0f, 0.5f).lineCount(), 2u) << "joined across 2.9 windows";
