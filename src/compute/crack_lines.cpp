@@ -163,6 +163,58 @@ private:
     std::vector<double> values_;
 };
 
+// A faint crack at a narrow window is fitted only where the speckle favours
+// it, and its fits can fail over two windows on end: the fracture maps showed
+// a gap there, though the displacement half a window off the line, clear of
+// the subsets the crack cut, still carries the jump. Two pieces that lie on
+// one straight line across a gap of up to kFillWindows, and open alike, are
+// joined by points a cell apart, each with the jump read off the field across
+// it, where their median jump and kFillAgreement of them open as the pieces
+// do (within half their jump): an unbroken ligament carries no jump, and a
+// crack ends where its jump does. Single jumps read off a noisy field at a
+// narrow window scatter by half their size: at 21 px a third of them missed
+// on a crack the fits had traced on either side.
+constexpr double kFillWindows = 2.5;
+// Cells: across a shorter gap the second pass joins the pieces, and the maps'
+// points at its ends reach each other.
+constexpr double kFillMinGap = 2.0;
+constexpr size_t kFillMinPoints = 3;     // a piece's points, for it to run on a line
+constexpr size_t kFillStretch = 12;      // points of a piece's end the straight line is fitted through
+constexpr size_t kFillJumpPoints = 6;    // points of a piece's end whose mean jump the bridge must carry
+constexpr double kFillOffset = 1.0;      // cells a piece's end points may lie off that line
+constexpr double kFillAgreement = 0.5;
+
+// Joins of line ends, numbered 2 * line + (1 for the front, 0 for the back):
+// each end joined at most once, and never into a loop.
+class EndJoins {
+public:
+    explicit EndJoins(size_t lines) : group_(lines), partner_(2 * lines, -1) {
+        for (size_t l = 0; l < lines; ++l) group_[l] = l;
+    }
+    bool joinable(size_t a, size_t b) {
+        return partner_[a] < 0 && partner_[b] < 0 && root(a / 2) != root(b / 2);
+    }
+    void join(size_t a, size_t b) {
+        partner_[a] = std::ptrdiff_t(b);
+        partner_[b] = std::ptrdiff_t(a);
+        group_[root(a / 2)] = root(b / 2);
+    }
+    // The end joined to `end`, or -1.
+    std::ptrdiff_t partner(size_t end) const { return partner_[end]; }
+    bool none() const {
+        return std::all_of(partner_.begin(), partner_.end(), [](std::ptrdiff_t e) { return e < 0; });
+    }
+
+private:
+    size_t root(size_t l) {
+        while (group_[l] != l) l = group_[l] = group_[group_[l]];
+        return l;
+    }
+
+    std::vector<size_t> group_;
+    std::vector<std::ptrdiff_t> partner_;
+};
+
 struct Candidate {
     Vec position;
     Vec tangent;  // canonical
@@ -199,7 +251,9 @@ public:
         GridField strength = strengthMap(sigma);
         strength.smooth(grid_.openingIntensity ? sigma : kRidgeSigma);
         findCandidates(strength, static_cast<int>(std::ceil(2.0 * sigma)));
-        for (const std::vector<int>& line : linkLines()) appendLine(set, line);
+        std::vector<std::vector<int>> lines = linkLines();
+        if (hasDisplacement_) lines = fillGaps(std::move(lines));
+        for (const std::vector<int>& line : lines) appendLine(set, line);
         if (!set.lineStarts.empty()) set.lineStarts.push_back(static_cast<int32_t>(set.x.size()));
         return set;
     }
@@ -605,6 +659,146 @@ private:
         }
     }
 
+    // The kFillStretch points of a line nearest one of its ends, from the end
+    // inwards, and the kFillJumpPoints of them whose jump the bridge must carry.
+    struct PieceEnd {
+        std::vector<Vec> positions;
+        Vec end;
+        std::vector<const Candidate*> jumpPoints;
+    };
+    PieceEnd pieceEnd(const std::vector<int>& line, bool front) const {
+        PieceEnd e;
+        const size_t n = std::min(kFillStretch, line.size());
+        for (size_t k = 0; k < n; ++k) {
+            const Candidate& c = candidates_[size_t(front ? line[k] : line[line.size() - 1 - k])];
+            e.positions.push_back(c.position);
+            if (k < kFillJumpPoints) e.jumpPoints.push_back(&c);
+        }
+        e.end = e.positions.front();
+        return e;
+    }
+
+    static Vec meanJumpAcross(const std::vector<const Candidate*>& points, Vec n) {
+        Vec sum;
+        int count = 0;
+        for (const Candidate* c : points) {
+            if (!finite(c->jump)) continue;
+            sum = sum + (dot(normalOf(c->tangent), n) < 0.0 ? -1.0 : 1.0) * c->jump;
+            ++count;
+        }
+        return count > 0 ? (1.0 / count) * sum : Vec{kNaN, kNaN};
+    }
+
+    // The points that bridge the gap from end a to end b, a cell apart, each
+    // with the jump read off the field across it; empty where the two ends do
+    // not lie on one straight crack that runs on through the gap with their jump.
+    std::vector<Candidate> bridge(const PieceEnd& a, const PieceEnd& b) const {
+        const double gap = norm(b.end - a.end);
+        if (!(gap > kFillMinGap) || gap > kFillWindows * window_ / step_) return {};
+        Vec centre;
+        for (const auto* e : {&a, &b})
+            for (Vec p : e->positions) centre = centre + p;
+        centre = (1.0 / double(a.positions.size() + b.positions.size())) * centre;
+        double xx = 0.0, xy = 0.0, yy = 0.0;
+        for (const auto* e : {&a, &b})
+            for (Vec p : e->positions) {
+                const Vec d = p - centre;
+                xx += d.x * d.x, xy += d.x * d.y, yy += d.y * d.y;
+            }
+        const double angle = 0.5 * std::atan2(2.0 * xy, xx - yy);
+        Vec axis{std::cos(angle), std::sin(angle)};
+        if (dot(axis, b.end - a.end) < 0.0) axis = -1.0 * axis;
+        const Vec n = normalOf(axis);
+        // Both pieces on the line, each wholly on its own side of the gap.
+        const double from = dot(a.end - centre, axis), to = dot(b.end - centre, axis);
+        for (Vec p : a.positions)
+            if (std::abs(dot(p - centre, n)) > kFillOffset || dot(p - centre, axis) > from + 0.5) return {};
+        for (Vec p : b.positions)
+            if (std::abs(dot(p - centre, n)) > kFillOffset || dot(p - centre, axis) < to - 0.5) return {};
+        const Vec ja = meanJumpAcross(a.jumpPoints, n), jb = meanJumpAcross(b.jumpPoints, n);
+        if (!finite(ja) || !finite(jb) || norm(ja - jb) > 0.5 * std::max(norm(ja), norm(jb))) return {};
+        const Vec reference = 0.5 * (ja + jb);
+        const Vec tangent = canonicalTangent(axis);
+        const double facing = dot(normalOf(tangent), n) < 0.0 ? -1.0 : 1.0;
+        const int count = static_cast<int>(std::ceil(to - from)) - 1;
+        std::vector<Candidate> points;
+        std::vector<double> xs, ys;
+        int agreeing = 0;
+        for (int s = 1; s <= count; ++s) {
+            const Vec p = centre + (from + (to - from) * s / (count + 1)) * axis;
+            const Vec jump = jumpAcross(p, n, jumpOffset_);
+            if (!finite(jump)) continue;
+            agreeing += norm(jump - reference) <= 0.5 * norm(reference);
+            xs.push_back(jump.x), ys.push_back(jump.y);
+            const int i = std::clamp(static_cast<int>(std::lround(p.x)), 0, width_ - 1);
+            const int j = std::clamp(static_cast<int>(std::lround(p.y)), 0, height_ - 1);
+            points.push_back({p, tangent, facing * jump, norm(jump) / jumpNoise_, i, j});
+        }
+        if (xs.empty() || double(agreeing) < kFillAgreement * count ||
+            norm(Vec{median(xs), median(ys)} - reference) > 0.5 * norm(reference))
+            return {};
+        return points;
+    }
+
+    // Joins the pieces that bridge() bridges, the shortest gaps first, each
+    // end at most once and never into a loop. Ends are numbered 2 * line +
+    // (1 for the front, 0 for the back).
+    std::vector<std::vector<int>> fillGaps(std::vector<std::vector<int>> lines) {
+        struct Gap {
+            double length;
+            size_t a, b;
+        };
+        std::vector<PieceEnd> ends(2 * lines.size());
+        std::vector<Gap> gaps;
+        for (size_t l = 0; l < lines.size(); ++l)
+            if (lines[l].size() >= kFillMinPoints)
+                ends[2 * l] = pieceEnd(lines[l], false), ends[2 * l + 1] = pieceEnd(lines[l], true);
+        const double longest = kFillWindows * window_ / step_;
+        for (size_t a = 0; a < ends.size(); ++a)
+            for (size_t b = (a / 2 + 1) * 2; b < ends.size(); ++b) {
+                if (ends[a].positions.empty() || ends[b].positions.empty()) continue;
+                const double length = norm(ends[b].end - ends[a].end);
+                if (length > kFillMinGap && length <= longest) gaps.push_back({length, a, b});
+            }
+        if (gaps.empty()) return lines;
+        std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& x, const Gap& y) { return x.length < y.length; });
+        EndJoins joins(lines.size());
+        // The bridge leaving each joined end, in order away from it.
+        std::vector<std::vector<int>> bridges(ends.size());
+        for (const Gap& gap : gaps) {
+            if (!joins.joinable(gap.a, gap.b)) continue;
+            std::vector<Candidate> points = bridge(ends[gap.a], ends[gap.b]);
+            if (points.empty()) continue;
+            joins.join(gap.a, gap.b);
+            for (Candidate& c : points) {
+                bridges[gap.a].push_back(int(candidates_.size()));
+                candidates_.push_back(c);
+            }
+            bridges[gap.b].assign(bridges[gap.a].rbegin(), bridges[gap.a].rend());
+        }
+        if (joins.none()) return lines;
+        std::vector<std::vector<int>> chains;
+        std::vector<bool> done(lines.size(), false);
+        // From the front where it is free, so that a line joined to none keeps its order.
+        for (size_t first = 0; first < ends.size(); ++first) {
+            const size_t start = first ^ 1u;
+            if (done[start / 2] || joins.partner(start) >= 0) continue;
+            std::vector<int> chain;
+            for (std::ptrdiff_t entry = std::ptrdiff_t(start); entry >= 0;) {
+                std::vector<int>& line = lines[size_t(entry) / 2];
+                done[size_t(entry) / 2] = true;
+                // A line is entered by its front (odd) or its back (even), and run through to its other end.
+                if (entry % 2 == 0) std::reverse(line.begin(), line.end());
+                chain.insert(chain.end(), line.begin(), line.end());
+                const size_t exit = size_t(entry) ^ 1u;
+                chain.insert(chain.end(), bridges[exit].begin(), bridges[exit].end());
+                entry = joins.partner(exit);
+            }
+            chains.push_back(std::move(chain));
+        }
+        return chains;
+    }
+
     void appendLine(CrackLineSet& set, const std::vector<int>& line) const {
         set.lineStarts.push_back(static_cast<int32_t>(set.x.size()));
         for (int k : line) {
@@ -910,20 +1104,9 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
         }
     std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& x, const Gap& y) { return x.length < y.length; });
 
-    // Each end is joined at most once, and never into a loop.
-    std::vector<size_t> group(lines.size());
-    for (size_t l = 0; l < lines.size(); ++l) group[l] = l;
-    const auto root = [&](size_t l) {
-        while (group[l] != l) l = group[l] = group[group[l]];
-        return l;
-    };
-    std::vector<std::ptrdiff_t> joined(2 * lines.size(), -1);
-    for (const Gap& gap : gaps) {
-        if (joined[gap.a] >= 0 || joined[gap.b] >= 0 || root(gap.a / 2) == root(gap.b / 2)) continue;
-        joined[gap.a] = std::ptrdiff_t(gap.b);
-        joined[gap.b] = std::ptrdiff_t(gap.a);
-        group[root(gap.a / 2)] = root(gap.b / 2);
-    }
+    EndJoins joins(lines.size());
+    for (const Gap& gap : gaps)
+        if (joins.joinable(gap.a, gap.b)) joins.join(gap.a, gap.b);
 
     // Every chain starts at a line end that was not joined. A chain is cut
     // where the pieces on either side of a join, or of a run of pieces too short
@@ -934,14 +1117,14 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
     std::vector<bool> done(lines.size(), false);
     const double straight = std::cos(kCornerAngle / kDegrees), longStraight = std::cos(kLongCornerAngle / kDegrees);
     for (size_t start = 0; start < 2 * lines.size(); ++start) {
-        if (done[start / 2] || joined[start] >= 0) continue;
+        if (done[start / 2] || joins.partner(start) >= 0) continue;
         std::vector<Point> chain, stray;
         Vec heading, longHeading;  // the directions in which the last piece long enough to have one ends
         for (std::ptrdiff_t entry = std::ptrdiff_t(start); entry >= 0;) {
             std::vector<Point>& line = lines[size_t(entry) / 2];
             done[size_t(entry) / 2] = true;
             if (entry % 2 == 0) std::reverse(line.begin(), line.end());
-            entry = joined[size_t(entry) ^ 1u];
+            entry = joins.partner(size_t(entry) ^ 1u);
             if (line.size() < kStraightPoints) {
                 stray.insert(stray.end(), line.begin(), line.end());
                 continue;

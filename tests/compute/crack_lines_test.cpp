@@ -371,6 +371,113 @@ TEST(CrackLines, LongPiecesInLineThatOpenAlikeAreJoinedAcrossTwoWindows) {
     EXPECT_EQ(run(15.0f, 0.0f, 0.5f).lineCount(), 2u) << "joined across 2.9 windows";
 }
 
+// The engine's fits of a faint crack at 10 degrees, kept in a band of one
+// window, with none along `gap` cells of it around the grid's middle. The
+// displacement carries the jump across the whole grid, or, with `ligament`,
+// not along the gap: there the material is whole.
+struct FittedInStretches {
+    CrackField field;
+    std::vector<float> intensity, alpha, phi, openingX, openingY;
+
+    FittedInStretches(double gap, bool ligament) {
+        field.angle = 10.0, field.jumpX = 0.2, field.jumpY = 0.6, field.noise = 0.03;
+        field.build();
+        const double tx = field.tx(), ty = field.ty();
+        const auto along = [&](int k) { return (k % kGrid - 31.5) * tx + (k / kGrid - 31.5) * ty; };
+        if (ligament)
+            // The ramp the jump adds, taken back where the crack has not opened.
+            for (int k = 0; k < kGrid * kGrid; ++k) {
+                const double whole = std::clamp(1.0 - (std::abs(along(k)) - 0.5 * gap) / 2.0, 0.0, 1.0);
+                const double ramp = std::clamp(field.distance(k % kGrid, k / kGrid) * kStep / kWindow + 0.5, 0.0, 1.0);
+                field.result.dispX[k] -= float(whole * ramp * field.jumpX);
+                field.result.dispY[k] -= float(whole * ramp * field.jumpY);
+            }
+        std::mt19937 random(3);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        intensity.assign(kGrid * kGrid, kNaN), alpha = phi = openingX = openingY = intensity;
+        for (int k = 0; k < kGrid * kGrid; ++k) {
+            const double d = field.distance(k % kGrid, k / kGrid) * kStep;
+            if (std::abs(d) > 0.5 * kWindow || std::abs(along(k)) < 0.5 * gap) continue;
+            intensity[k] = float(std::hypot(0.2, 0.6) + 0.02 * gauss(random));
+            alpha[k] = float(field.angle + 0.5 * gauss(random));
+            phi[k] = float(-d + 0.1 * gauss(random));
+            openingX[k] = float(0.2 + 0.02 * gauss(random));
+            openingY[k] = float(0.6 + 0.02 * gauss(random));
+        }
+    }
+
+    CrackLineSet lines() const {
+        CrackGridView view{kGrid, kGrid, field.result.dispX.data(), field.result.dispY.data(), intensity.data(),
+                           alpha.data(), phi.data()};
+        view.openingX = openingX.data(), view.openingY = openingY.data();
+        return extractCrackLines(extractCrackLines(view, CrackField::params()), CrackField::params());
+    }
+};
+
+double widestSpacing(const CrackLineSet& lines) {
+    double widest = 0.0;
+    for (size_t k = 1; k < lines.size(); ++k)
+        widest = std::max(widest, double(std::hypot(lines.x[k] - lines.x[k - 1], lines.y[k] - lines.y[k - 1])));
+    return widest;
+}
+
+// Where the fits of a faint crack fail over up to two and a half windows, the
+// displacement either side still carries its jump: the line runs through with
+// points a cell apart, and the maps read along it show the crack's opening at
+// each of them, the gap's points from the jump read off the field. Where the
+// material is whole along the gap, the line keeps its hole.
+TEST(CrackLines, AStretchWithoutFitsIsBridgedWhereTheFieldCarriesTheJump) {
+    for (const double gap : {6.0, 10.0}) {
+        SCOPED_TRACE(gap);
+        const FittedInStretches fitted(gap, false);
+        const CrackLineSet lines = fitted.lines();
+        ASSERT_EQ(lines.lineCount(), 1u);
+        EXPECT_LT(widestSpacing(lines), 1.6);
+        const auto read = [&](const std::vector<float>& map, int field) {
+            return gui::readAlongCrackLines(map, fitted.alpha, field, lines);
+        };
+        const std::vector<float> x = read(fitted.openingX, FractureResult::OpeningX);
+        const std::vector<float> y = read(fitted.openingY, FractureResult::OpeningY);
+        const std::vector<float> phi = read(fitted.phi, FractureResult::CrackPosition);
+        int unfitted = 0;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            EXPECT_NEAR(x[k], 0.2f, 0.1f) << k;
+            EXPECT_NEAR(y[k], 0.6f, 0.1f) << k;
+            unfitted += std::isnan(phi[k]);
+        }
+        EXPECT_GE(unfitted, int(gap) - 2) << "no point of the gap read from the field";
+    }
+    const CrackLineSet whole = FittedInStretches(10.0, true).lines();
+    EXPECT_GT(widestSpacing(whole), 6.0) << "bridged across a ligament";
+}
+
+// A near-vertical crack whose fits face the other way from the line: the
+// points the fit did not reach show its orientation, not the line's, or the
+// maps would change sign along one crack.
+TEST(CrackLines, UnfittedPointsTakeTheFitsOrientation) {
+    CrackLineSet set;
+    set.gridWidth = set.gridHeight = 8;
+    for (int k = 0; k < 6; ++k) {
+        set.x.push_back(3.0f), set.y.push_back(1.0f + float(k));
+        // Tangent (0, -1): alpha 90, normal (1, 0); the opening 0.5 px towards +x.
+        set.cosine.push_back(0.0f), set.sine.push_back(-1.0f), set.alpha.push_back(90.0f);
+        set.jumpA.push_back(0.0f), set.jumpB.push_back(0.5f), set.strength.push_back(10.0f);
+    }
+    set.lineStarts = {0, 6};
+    // The fit at the line's first two points: alpha -89.5, its normal towards -x.
+    std::vector<float> angle(64, kNaN), openingX(64, kNaN);
+    for (int j = 0; j <= 2; ++j)
+        for (int i = 3; i <= 4; ++i) angle[size_t(j * 8 + i)] = -89.5f, openingX[size_t(j * 8 + i)] = -0.5f;
+    const std::vector<float> x = gui::readAlongCrackLines(openingX, angle, FractureResult::OpeningX, set);
+    const std::vector<float> a = gui::readAlongCrackLines(angle, angle, FractureResult::CrackAngle, set);
+    const std::vector<float> edge = gui::readAlongCrackLines({}, angle, FractureResult::Transverse, set);
+    for (size_t k = 0; k < set.size(); ++k) {
+        EXPECT_NEAR(x[k], -0.5f, 1e-5f) << k;
+        EXPECT_NEAR(a[k], k < 2 ? -89.5f : -90.0f, 1e-4f) << k;
+        EXPECT_NEAR(edge[k], 0.5f, 1e-5f) << "the opening along the normal, whichever way it faces: " << k;
+    }
+}
+
 // At the grid's edge the samples across a line fall outside it, and the last
 // points hold no jump of their own: every point of the line still shows the
 // crack's opening, that of its neighbours.

@@ -2,6 +2,7 @@
 // them, and their "Save all" beside the raw maps.
 #include "gui/mainwindow/main_widget.h"
 
+#include "compute/crack_detection.h"
 #include "compute/crack_lines.h"
 #include "compute/worker_conversions.h"
 #include "gui/foundation/elided_label.h"
@@ -20,6 +21,10 @@
 namespace tavro::gui {
 
 namespace {
+
+// The map of the fit's crack angle among the displayed ones.
+constexpr int kCrackAngleMap = 3;
+static_assert(kFractureRangeFields[kCrackAngleMap] == FractureResult::CrackAngle);
 
 bool hasCrackData(const ComputationResult& result) {
     return result.hasFracture && !result.fracture->fields[FractureResult::OpeningIntensity].empty();
@@ -104,9 +109,8 @@ std::vector<float> MainWidget::derivedFractureMap(int id) {
     const int width = lines->gridWidth, height = lines->gridHeight;
     if (field.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         return {};
-    std::vector<float> values(points.size());
-    for (std::size_t k = 0; k < points.size(); ++k)
-        values[k] = measureCrackLines(field, width, height, points, k);
+    const std::vector<float> values = readAlongCrackLines(
+        field, fractureField(kCrackAngleMap), kFractureRangeFields[static_cast<std::size_t>(id)], points);
     return makeNanField(points, values, width, height, static_cast<float>(fractureRidgeThickness), parameters);
 }
 
@@ -122,9 +126,8 @@ void MainWidget::refreshDerivedFractureRanges() {
         const std::vector<float>& field = fractureField(id);
         if (field.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
             continue;
-        std::vector<float> measured(points.size());
-        for (std::size_t k = 0; k < points.size(); ++k)
-            measured[k] = measureCrackLines(field, width, height, points, k);
+        const std::vector<float> measured =
+            readAlongCrackLines(field, fractureField(kCrackAngleMap), kFractureRangeFields[static_cast<std::size_t>(id)], points);
         DerivedRange& range = derivedRanges[static_cast<std::size_t>(id)];
         std::tie(range.dataMin, range.dataMax) = finiteMinMax(measured);
         std::tie(range.autoLow, range.autoHigh) = percentileRange(measured, range.dataMin, range.dataMax);
