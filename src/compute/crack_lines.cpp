@@ -726,13 +726,16 @@ private:
         int agreeing = 0;
         for (int s = 1; s <= count; ++s) {
             const Vec p = centre + (from + (to - from) * s / (count + 1)) * axis;
+            // Where the cut points beside the crack were left empty on one side the jump cannot be read: the
+            // point takes its neighbours' along the line, as every point's jump is smoothed.
             const Vec jump = jumpAcross(p, n, jumpOffset_);
-            if (!finite(jump)) continue;
-            agreeing += norm(jump - reference) <= 0.5 * norm(reference);
-            xs.push_back(jump.x), ys.push_back(jump.y);
+            if (finite(jump)) {
+                agreeing += norm(jump - reference) <= 0.5 * norm(reference);
+                xs.push_back(jump.x), ys.push_back(jump.y);
+            }
             const int i = std::clamp(static_cast<int>(std::lround(p.x)), 0, width_ - 1);
             const int j = std::clamp(static_cast<int>(std::lround(p.y)), 0, height_ - 1);
-            points.push_back({p, tangent, facing * jump, norm(jump) / jumpNoise_, i, j});
+            points.push_back({p, tangent, facing * jump, finite(jump) ? norm(jump) / jumpNoise_ : 0.0, i, j});
         }
         if (xs.empty() || double(agreeing) < kFillAgreement * count ||
             norm(Vec{median(xs), median(ys)} - reference) > 0.5 * norm(reference))
