@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "compute/crack_detection.h"
@@ -374,12 +375,14 @@ TEST(CrackLines, LongPiecesInLineThatOpenAlikeAreJoinedAcrossTwoWindows) {
 // The engine's fits of a faint crack at 10 degrees, kept in a band of one
 // window, with none along `gap` cells of it around the grid's middle. The
 // displacement carries the jump across the whole grid, or, with `ligament`,
-// not along the gap: there the material is whole.
+// not along the gap: there the material is whole. With `emptyCut` the points
+// on one side of the crack, out to a window from it, are left empty along half
+// the gap.
 struct FittedInStretches {
     CrackField field;
     std::vector<float> intensity, alpha, phi, openingX, openingY;
 
-    FittedInStretches(double gap, bool ligament) {
+    FittedInStretches(double gap, bool ligament, bool emptyCut = false) {
         field.angle = 10.0, field.jumpX = 0.2, field.jumpY = 0.6, field.noise = 0.03;
         field.build();
         const double tx = field.tx(), ty = field.ty();
@@ -392,6 +395,11 @@ struct FittedInStretches {
                 field.result.dispX[k] -= float(whole * ramp * field.jumpX);
                 field.result.dispY[k] -= float(whole * ramp * field.jumpY);
             }
+        for (int k = 0; k < kGrid * kGrid && emptyCut; ++k) {
+            const double d = field.distance(k % kGrid, k / kGrid) * kStep;
+            if (along(k) > -0.5 * gap && along(k) < 0.0 && d > 0.0 && d <= kWindow)
+                field.result.dispX[k] = field.result.dispY[k] = kNaN;
+        }
         std::mt19937 random(3);
         std::normal_distribution<double> gauss(0.0, 1.0);
         intensity.assign(kGrid * kGrid, kNaN), alpha = phi = openingX = openingY = intensity;
@@ -424,12 +432,13 @@ double widestSpacing(const CrackLineSet& lines) {
 // Where the fits of a faint crack fail over up to two and a half windows, the
 // displacement either side still carries its jump: the line runs through with
 // points a cell apart, and the maps read along it show the crack's opening at
-// each of them, the gap's points from the jump read off the field. Where the
+// each of them, the gap's points from the jump read off the field, or their
+// neighbours' where the cut points beside them were left empty. Where the
 // material is whole along the gap, the line keeps its hole.
 TEST(CrackLines, AStretchWithoutFitsIsBridgedWhereTheFieldCarriesTheJump) {
-    for (const double gap : {6.0, 10.0}) {
-        SCOPED_TRACE(gap);
-        const FittedInStretches fitted(gap, false);
+    for (const auto& [gap, emptyCut] : {std::pair{6.0, false}, std::pair{10.0, false}, std::pair{10.0, true}}) {
+        SCOPED_TRACE(::testing::Message() << gap << (emptyCut ? " with empty cut points" : ""));
+        const FittedInStretches fitted(gap, false, emptyCut);
         const CrackLineSet lines = fitted.lines();
         ASSERT_EQ(lines.lineCount(), 1u);
         EXPECT_LT(widestSpacing(lines), 1.6);
