@@ -743,6 +743,25 @@ private:
         return points;
     }
 
+    // Whether a piece other than lines a and b lies beside the straight gap
+    // from p to q: where two cracks cross, the gap of one holds pieces of the
+    // other, and a bridge laid over a piece of its own crack drew that
+    // stretch twice.
+    bool passesAPiece(const std::vector<std::vector<int>>& lines, size_t a, size_t b, Vec p, Vec q) const {
+        const Vec g = q - p;
+        const double length = norm(g);
+        for (size_t l = 0; l < lines.size(); ++l) {
+            if (l == a || l == b || lines[l].size() < kFillMinPoints) continue;
+            for (int k : lines[l]) {
+                const Vec d = candidates_[size_t(k)].position - p;
+                const double along = dot(d, g) / length;
+                if (along > 0.0 && along < length && std::abs(d.x * g.y - d.y * g.x) / length <= kFillOffset)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // Joins the pieces that bridge() bridges, the shortest gaps first, each
     // end at most once and never into a loop. Ends are numbered 2 * line +
     // (1 for the front, 0 for the back).
@@ -769,7 +788,8 @@ private:
         // The bridge leaving each joined end, in order away from it.
         std::vector<std::vector<int>> bridges(ends.size());
         for (const Gap& gap : gaps) {
-            if (!joins.joinable(gap.a, gap.b)) continue;
+            const Vec from = ends[gap.a].end, to = ends[gap.b].end;
+            if (!joins.joinable(gap.a, gap.b) || passesAPiece(lines, gap.a / 2, gap.b / 2, from, to)) continue;
             std::vector<Candidate> points = bridge(ends[gap.a], ends[gap.b]);
             if (points.empty()) continue;
             joins.join(gap.a, gap.b);
