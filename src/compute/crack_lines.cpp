@@ -661,29 +661,31 @@ private:
 
     // The kFillStretch points of a line nearest one of its ends, from the end
     // inwards, and the kFillJumpPoints of them whose jump the bridge must carry.
+    // Indices, not pointers: the bridges append candidates.
     struct PieceEnd {
         std::vector<Vec> positions;
         Vec end;
-        std::vector<const Candidate*> jumpPoints;
+        std::vector<int> jumpPoints;
     };
     PieceEnd pieceEnd(const std::vector<int>& line, bool front) const {
         PieceEnd e;
         const size_t n = std::min(kFillStretch, line.size());
         for (size_t k = 0; k < n; ++k) {
-            const Candidate& c = candidates_[size_t(front ? line[k] : line[line.size() - 1 - k])];
-            e.positions.push_back(c.position);
-            if (k < kFillJumpPoints) e.jumpPoints.push_back(&c);
+            const int index = front ? line[k] : line[line.size() - 1 - k];
+            e.positions.push_back(candidates_[size_t(index)].position);
+            if (k < kFillJumpPoints) e.jumpPoints.push_back(index);
         }
         e.end = e.positions.front();
         return e;
     }
 
-    static Vec meanJumpAcross(const std::vector<const Candidate*>& points, Vec n) {
+    Vec meanJumpAcross(const std::vector<int>& points, Vec n) const {
         Vec sum;
         int count = 0;
-        for (const Candidate* c : points) {
-            if (!finite(c->jump)) continue;
-            sum = sum + (dot(normalOf(c->tangent), n) < 0.0 ? -1.0 : 1.0) * c->jump;
+        for (int k : points) {
+            const Candidate& c = candidates_[size_t(k)];
+            if (!finite(c.jump)) continue;
+            sum = sum + (dot(normalOf(c.tangent), n) < 0.0 ? -1.0 : 1.0) * c.jump;
             ++count;
         }
         return count > 0 ? (1.0 / count) * sum : Vec{kNaN, kNaN};
