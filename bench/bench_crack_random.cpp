@@ -309,6 +309,7 @@ bool runCrackRandomCase(const BenchOptions& o, const std::function<void(const st
             cracks += text;
         }
         for (int window : kWindows) {
+            if (o.crackRandomWindow != 0 && window != o.crackRandomWindow) continue;
             CrackPairRun run;
             std::string error;
             const std::string prefix = name + " " + head + " window=" + std::to_string(window);

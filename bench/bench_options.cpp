@@ -149,6 +149,12 @@ const std::map<std::string, Setter>& setters() {
          }},
         {"crack-random", integer(&BenchOptions::crackRandom, 0, 1000000)},
         {"crack-random-bspline", flag(&BenchOptions::crackRandomBspline)},
+        {"crack-random-window",
+         [](const std::string& v, BenchOptions& o) {
+             if (v != "0" && v != "21" && v != "31" && v != "61") return false;
+             o.crackRandomWindow = std::stoi(v);
+             return true;
+         }},
         {"crack-random-kind",
          [](const std::string& v, BenchOptions& o) {
              o.crackRandomKind = v;
@@ -317,6 +323,7 @@ Measurement
   --crack-random-bspline 0|1 refine the random pairs with a cubic B-spline: cut points must come within
                        0.03 px of their side's displacement instead of 0.05, and the summary's figures are
                        named crack_random_bspline_w.. (default 0)
+  --crack-random-window W only window W (21, 31 or 61) of the random pairs; 0 runs all three (default 0)
   --crack-random-kind K only the draws of kind K (single, border, tip, crossing, shear_band) among them
   --neural 0|1         run the neural case: the learned engine with dense output (65 px windows, a start
                        grid every 48 px) on the case's pair and on a crack pair, beside IC-GN at the same

@@ -50,6 +50,8 @@ struct BenchOptions {
     // refined with a cubic B-spline instead of bilinear interpolation when asked.
     int crackRandom = 0;
     bool crackRandomBspline = false;
+    // Only this window (21, 31 or 61) of the random crack case; 0 runs all three.
+    int crackRandomWindow = 0;
 
     // The neural case: the learned engine with dense output on the case's pair
     // and on a crack pair, against IC-GN at the same points.
