@@ -77,31 +77,49 @@ QString timingText(int percent, int64_t elapsedMs) {
     return {};
 }
 
-QString withElapsed(const QString& message, int64_t elapsedMs) {
-    const QString key = QStringLiteral("Elapsed: ");
+namespace {
+
+// `message` with the duration after `key` (up to the next " | ") replaced by
+// what `change` makes of it in milliseconds; unchanged without the key or
+// where `change` answers a negative time.
+template <typename Change>
+QString withDuration(const QString& message, const QString& key, Change change) {
     const qsizetype start = message.indexOf(key);
-    if (start < 0 || elapsedMs < 0) return message;
+    if (start < 0) return message;
     const qsizetype from = start + key.size();
     qsizetype end = message.indexOf(QStringLiteral(" | "), from);
     if (end < 0) end = message.size();
+    const int64_t changed = change(parseDuration(message.mid(from, end - from)));
+    if (changed < 0) return message;
     QString out = message;
-    return out.replace(from, end - from, formatDuration(elapsedMs));
+    return out.replace(from, end - from, formatDuration(changed));
+}
+
+} // namespace
+
+QString withElapsed(const QString& message, int64_t elapsedMs) {
+    return withDuration(message, QStringLiteral("Elapsed: "), [elapsedMs](int64_t) { return elapsedMs; });
 }
 
 QString withRunRemaining(const QString& message, int64_t imageElapsedMs, int64_t earlierImagesMs, int imagesDone,
                          int imagesAfter) {
-    const QString key = QStringLiteral("Remaining: ");
-    const qsizetype start = message.indexOf(key);
-    if (start < 0 || imagesAfter <= 0) return message;
-    const qsizetype from = start + key.size();
-    qsizetype end = message.indexOf(QStringLiteral(" | "), from);
-    if (end < 0) end = message.size();
-    const int64_t imageLeft = parseDuration(message.mid(from, end - from));
-    if (imageLeft < 0) return message;
-    const int64_t perImage =
-        imagesDone > 0 ? earlierImagesMs / imagesDone : std::max<int64_t>(0, imageElapsedMs) + imageLeft;
-    QString out = message;
-    return out.replace(from, end - from, formatDuration(imageLeft + perImage * imagesAfter));
+    if (imagesAfter <= 0) return message;
+    return withDuration(message, QStringLiteral("Remaining: "), [&](int64_t imageLeft) -> int64_t {
+        if (imageLeft < 0) return -1;
+        const int64_t perImage =
+            imagesDone > 0 ? earlierImagesMs / imagesDone : std::max<int64_t>(0, imageElapsedMs) + imageLeft;
+        return imageLeft + perImage * imagesAfter;
+    });
+}
+
+QString withClockMovedOn(const QString& message, int64_t elapsedMs, int64_t sinceMs) {
+    const QString moved = withElapsed(message, elapsedMs);
+    // By the whole seconds the elapsed time shows: the two add up as they did.
+    const int64_t sentMs = std::max<int64_t>(0, elapsedMs - std::max<int64_t>(0, sinceMs));
+    const int64_t countedMs = (elapsedMs / 1000 - sentMs / 1000) * 1000;
+    return withDuration(moved, QStringLiteral("Remaining: "), [countedMs](int64_t left) -> int64_t {
+        return left < 0 ? -1 : std::max<int64_t>(0, left - countedMs);
+    });
 }
 
 QString progressPrefix(int imageIndex, int imageCount) {

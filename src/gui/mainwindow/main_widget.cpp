@@ -135,7 +135,10 @@ MainWidget::MainWidget() : QWidget(nullptr) {
     connect(stitchWatcher, &QFutureWatcherBase::finished, this, [this] { onStitchingFinished(); });
     computeTimer = new QTimer(this);
     computeTimer->setInterval(50);
-    connect(computeTimer, &QTimer::timeout, this, [this] { pumpEventsWhileComputing(); });
+    connect(computeTimer, &QTimer::timeout, this, [this] {
+        pumpEventsWhileComputing();
+        moveRunClockOn();
+    });
 
     refreshInitialState();
 

@@ -949,6 +949,12 @@ private:
     QString withTotalTime(const QString& status) const;
     // The run timer's reading when the image being computed was posted.
     int64_t runImageStartMs = 0;
+    // The last progress line of the computation under way, as shown, and the
+    // run timer's reading then: the clock in it moves on between two lines.
+    QString lastProgressMessage;
+    int64_t lastProgressAtMs = 0;
+    void showProgressMessage(const QString& message);
+    void moveRunClockOn();
     // Stop between two requests: the worker clears its own flag at the next one.
     bool runStopRequested = false;
     // The base names the run's results are written under, one per deformed state.

@@ -51,6 +51,7 @@ void MainWidget::onComputationProgress(int value, QString message) {
     if (progressBar)
         progressBar->setValue(std::clamp(value, 0, 100));
     // Each image is a computation of its own; the run's time goes on across them.
+    lastProgressMessage.clear();
     if (runInProgress && runTimer.isValid()) {
         const int64_t now = runTimer.elapsed();
         message = withElapsed(message, now);
@@ -59,20 +60,38 @@ void MainWidget::onComputationProgress(int value, QString message) {
         if (runImageIndex < images)
             message = withRunRemaining(message, now - runImageStartMs, runImageStartMs, runImageIndex,
                                        images - runImageIndex - 1);
+        if (computationRunning) {
+            lastProgressMessage = message;
+            lastProgressAtMs = now;
+        }
     }
-    if (!message.isEmpty()) {
-        const qsizetype bars = message.indexOf(QStringLiteral("|||"));
-        if (statusLabel)
-            statusLabel->setText(bars < 0 ? message : message.left(bars));
-        if (timingLabel)
-            timingLabel->setText(bars < 0 ? QString() : message.mid(bars + 3));
-    }
+    showProgressMessage(message);
     static bool pumping = false;
     if (pumping)
         return;
     pumping = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     pumping = false;
+}
+
+void MainWidget::showProgressMessage(const QString& message) {
+    if (message.isEmpty())
+        return;
+    const qsizetype bars = message.indexOf(QStringLiteral("|||"));
+    // The clock calls this twenty times a second; most calls change nothing.
+    const QString status = bars < 0 ? message : message.left(bars);
+    const QString timing = bars < 0 ? QString() : message.mid(bars + 3);
+    if (statusLabel && statusLabel->fullText() != status)
+        statusLabel->setText(status);
+    if (timingLabel && timingLabel->text() != timing)
+        timingLabel->setText(timing);
+}
+
+void MainWidget::moveRunClockOn() {
+    if (!computationRunning || !runInProgress || !runTimer.isValid() || lastProgressMessage.isEmpty())
+        return;
+    const int64_t now = runTimer.elapsed();
+    showProgressMessage(withClockMovedOn(lastProgressMessage, now, now - lastProgressAtMs));
 }
 
 void MainWidget::onComputationFailed(QString status, QString details) {
@@ -228,6 +247,8 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
 
 void MainWidget::setComputationRunning(bool running) {
     computationRunning = running;
+    // A line of the computation before this one would set its clock back.
+    lastProgressMessage.clear();
     const bool busy = running || runInProgress;
     setUiBusy(busy);
     if (computeTimer) {

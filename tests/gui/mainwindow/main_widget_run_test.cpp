@@ -150,6 +150,7 @@ struct MainWidgetRunTestAccess {
     static void StopEndsTheRunAndLeavesOnlyWholeFiles();
     static void AFileThatCannotBeWrittenIsReported();
     static void ProgressTextsSplitIntoStatusAndTiming();
+    static void TheRunsClockMovesOnWhileAStageSaysNothing();
     static void AResultOutsideARunIsDropped();
     static void ReadOutsAndProfilesShowTheFieldInGridAndFullImagePlacement();
     static void StatesLoadFromMemoryOrFromTheirFilesWithTheirOwnGeometry();
@@ -380,6 +381,31 @@ RUN_TEST(WorkerSlots, ProgressTextsSplitIntoStatusAndTiming) {
     w.onComputationFailed(QString(), QString());
     EXPECT_EQ(session.status(), QStringLiteral("Computation error."));
     EXPECT_EQ(session.boxes.last(), QStringLiteral("CUDA: Computation error."));
+}
+
+// A stage may send no line for minutes (the crack engine's later rounds do not):
+// the clock the user reads must move on all the same, and stop with the run.
+RUN_TEST(WorkerSlots, TheRunsClockMovesOnWhileAStageSaysNothing) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    w.runInProgress = true;
+    w.runTimer.start();
+    w.setComputationRunning(true);
+    w.onComputationProgress(42, QStringLiteral("Subpixel refinement|||Elapsed: 0s | Remaining: 1m 0s"));
+    EXPECT_EQ(w.timingLabel->text(), QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.timingLabel->text() == QStringLiteral("Elapsed: 1s | Remaining: 59s"); },
+                                10000))
+        << w.timingLabel->text().toStdString();
+    EXPECT_EQ(session.status(), QStringLiteral("Subpixel refinement"));
+
+    // The next computation of the run starts from its own first line, not the last one's.
+    w.setComputationRunning(false);
+    w.setComputationRunning(true);
+    const QString shown = w.timingLabel->text();
+    QTest::qWait(1200);
+    EXPECT_EQ(w.timingLabel->text(), shown);
+    w.setComputationRunning(false);
+    w.runInProgress = false;
 }
 
 RUN_TEST(WorkerSlots, AResultOutsideARunIsDropped) {
