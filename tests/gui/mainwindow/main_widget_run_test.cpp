@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QFile>
@@ -393,9 +394,14 @@ RUN_TEST(WorkerSlots, TheRunsClockMovesOnWhileAStageSaysNothing) {
     w.setComputationRunning(true);
     w.onComputationProgress(42, QStringLiteral("Subpixel refinement|||Elapsed: 0s | Remaining: 1m 0s"));
     EXPECT_EQ(w.timingLabel->text(), QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.timingLabel->text() == QStringLiteral("Elapsed: 1s | Remaining: 59s"); },
-                                10000))
-        << w.timingLabel->text().toStdString();
+    // However late a loaded machine lets the timer fire, the two readings move together.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return w.timingLabel->text() != QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"); }, 10000));
+    const QRegularExpressionMatch moved =
+        QRegularExpression(QStringLiteral("^Elapsed: (\\d+)s \\| Remaining: (\\d+)s$")).match(w.timingLabel->text());
+    ASSERT_TRUE(moved.hasMatch()) << w.timingLabel->text().toStdString();
+    EXPECT_GE(moved.captured(1).toInt(), 1);
+    EXPECT_EQ(moved.captured(1).toInt() + moved.captured(2).toInt(), 60) << w.timingLabel->text().toStdString();
     EXPECT_EQ(session.status(), QStringLiteral("Subpixel refinement"));
 
     // The next computation of the run starts from its own first line, not the last one's.
