@@ -112,14 +112,13 @@ QString withRunRemaining(const QString& message, int64_t imageElapsedMs, int64_t
     });
 }
 
-QString withClockMovedOn(const QString& message, int64_t elapsedMs, int64_t sinceMs) {
-    const QString moved = withElapsed(message, elapsedMs);
+QString withClockMovedOn(const QString& message, int64_t sentAtMs, int64_t nowMs) {
     // By the whole seconds the elapsed time shows: the two add up as they did.
-    const int64_t sentMs = std::max<int64_t>(0, elapsedMs - std::max<int64_t>(0, sinceMs));
-    const int64_t countedMs = (elapsedMs / 1000 - sentMs / 1000) * 1000;
-    return withDuration(moved, QStringLiteral("Remaining: "), [countedMs](int64_t left) -> int64_t {
+    const int64_t countedMs = std::max<int64_t>(0, nowMs / 1000 - sentAtMs / 1000) * 1000;
+    const auto countDown = [countedMs](int64_t left) -> int64_t {
         return left < 0 ? -1 : std::max<int64_t>(0, left - countedMs);
-    });
+    };
+    return withDuration(withElapsed(message, nowMs), QStringLiteral("Remaining: "), countDown);
 }
 
 QString progressPrefix(int imageIndex, int imageCount) {

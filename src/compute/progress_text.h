@@ -34,11 +34,11 @@ QString withElapsed(const QString& message, int64_t elapsedMs);
 QString withRunRemaining(const QString& message, int64_t imageElapsedMs, int64_t earlierImagesMs, int imagesDone,
                          int imagesAfter);
 
-// `message` as it reads `sinceMs` after it was sent: its elapsed time moved
-// on to `elapsedMs` and its time left counted down by as much, never below
-// zero. A stage may send nothing for minutes, and a clock that stood still
-// that long looked like a hung program.
-QString withClockMovedOn(const QString& message, int64_t elapsedMs, int64_t sinceMs);
+// `message`, sent at `sentAtMs` of the run, as it reads at `nowMs`: its
+// elapsed time moved on to `nowMs` and its time left counted down by as
+// much, never below zero. A stage may send nothing for minutes, and a clock
+// that stood still that long looked like a hung program.
+QString withClockMovedOn(const QString& message, int64_t sentAtMs, int64_t nowMs);
 
 // "Image %1/%2 - " when the run has several images, else empty.
 QString progressPrefix(int imageIndex, int imageCount);

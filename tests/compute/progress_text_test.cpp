@@ -56,22 +56,22 @@ TEST(TimingText, ARunsTimeLeftCountsTheImagesStillToCome) {
 
 TEST(TimingText, TheClockMovesOnBetweenTwoLinesOfAQuietStage) {
     // Sent at 1m 5s with 40 s left; read 12 s later.
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 1m 5s | Remaining: 40s"), 77000, 12000),
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 1m 5s | Remaining: 40s"), 65000, 77000),
               QStringLiteral("Elapsed: 1m 17s | Remaining: 28s"));
     // Both by the seconds the elapsed time shows: sent at 0.9 s, read at 1.1 s and at 1.95 s.
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"), 1100, 200),
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"), 900, 1100),
               QStringLiteral("Elapsed: 1s | Remaining: 59s"));
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"), 1950, 1050),
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 0s | Remaining: 1m 0s"), 900, 1950),
               QStringLiteral("Elapsed: 1s | Remaining: 59s"));
     EXPECT_EQ(withClockMovedOn(QStringLiteral("Image 1/2 - Integer-pixel search (9 points) | Elapsed: 3s | "
                                               "Remaining: 2m 0s"),
-                               4000, 1000),
+                               3000, 4000),
               QStringLiteral("Image 1/2 - Integer-pixel search (9 points) | Elapsed: 4s | Remaining: 1m 59s"));
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 10s | Remaining: 5s"), 30000, 20000),
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Elapsed: 10s | Remaining: 5s"), 10000, 30000),
               QStringLiteral("Elapsed: 30s | Remaining: 0s"))
         << "a stage that outruns its estimate";
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Duration: 4s"), 9000, 5000), QStringLiteral("Duration: 4s"));
-    EXPECT_EQ(withClockMovedOn(QStringLiteral("Subpixel refinement (4 points)"), 9000, 5000),
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Duration: 4s"), 4000, 9000), QStringLiteral("Duration: 4s"));
+    EXPECT_EQ(withClockMovedOn(QStringLiteral("Subpixel refinement (4 points)"), 4000, 9000),
               QStringLiteral("Subpixel refinement (4 points)"));
 }
 

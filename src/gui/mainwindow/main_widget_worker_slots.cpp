@@ -50,8 +50,8 @@ void autoRange(const std::vector<float>& field, float dataMin, float dataMax, fl
 void MainWidget::onComputationProgress(int value, QString message) {
     if (progressBar)
         progressBar->setValue(std::clamp(value, 0, 100));
-    // Each image is a computation of its own; the run's time goes on across them.
     lastProgressMessage.clear();
+    // Each image is a computation of its own; the run's time goes on across them.
     if (runInProgress && runTimer.isValid()) {
         const int64_t now = runTimer.elapsed();
         message = withElapsed(message, now);
@@ -90,8 +90,7 @@ void MainWidget::showProgressMessage(const QString& message) {
 void MainWidget::moveRunClockOn() {
     if (!computationRunning || !runInProgress || !runTimer.isValid() || lastProgressMessage.isEmpty())
         return;
-    const int64_t now = runTimer.elapsed();
-    showProgressMessage(withClockMovedOn(lastProgressMessage, now, now - lastProgressAtMs));
+    showProgressMessage(withClockMovedOn(lastProgressMessage, lastProgressAtMs, runTimer.elapsed()));
 }
 
 void MainWidget::onComputationFailed(QString status, QString details) {
