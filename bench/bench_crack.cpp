@@ -1,6 +1,7 @@
 #include "bench_crack.h"
 
 #include <QImage>
+#include <QRect>
 #include <QString>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "compute/streamed_nlc.h"
 #include "core/gpu_common.h"
 #include "core/pixel_search.h"
 #include "core/rupture_subpixel.h"
@@ -69,18 +71,27 @@ CrackFigures runCrackCase(const BenchOptions& o) {
                                                      : model.render());
     const testing::Image cut = testing::renderCracked(model, crack);
     const std::vector<float> deformed = eightBit(o.noise > 0.0 ? testing::addGaussianNoise(cut, o.noise, o.seed + 2) : cut);
+    const auto imageOf = [&](const std::vector<float>& grey) {
+        QImage image(o.width, o.height, QImage::Format_Grayscale8);
+        for (int y = 0; y < o.height; ++y)
+            for (int x = 0; x < o.width; ++x)
+                image.scanLine(y)[x] = static_cast<uchar>(grey[size_t(y) * size_t(o.width) + size_t(x)]);
+        return image;
+    };
+    const QImage referenceImage = imageOf(reference), deformedImage = imageOf(deformed);
     if (!o.savePair.empty()) {
-        const auto write = [&](const std::vector<float>& grey, const char* suffix) {
-            QImage image(o.width, o.height, QImage::Format_Grayscale8);
-            for (int y = 0; y < o.height; ++y)
-                for (int x = 0; x < o.width; ++x)
-                    image.scanLine(y)[x] = static_cast<uchar>(grey[size_t(y) * size_t(o.width) + size_t(x)]);
-            image.save(QString::fromStdString(o.savePair + suffix), "PNG");
-        };
-        write(reference, "_crack_reference.png");
-        write(deformed, "_crack_deformed.png");
+        referenceImage.save(QString::fromStdString(o.savePair + "_crack_reference.png"), "PNG");
+        deformedImage.save(QString::fromStdString(o.savePair + "_crack_deformed.png"), "PNG");
     }
-    const ImageSource ref(reference.data()), def(deformed.data());
+    // Streamed, the images are read as the window reads them: rows converted from the 8-bit images on demand.
+    const QRect whole(0, 0, o.width, o.height);
+    const ImageSource ref = o.crackStreamed ? ImageSource(gui::referenceRows(referenceImage, whole))
+                                            : ImageSource(reference.data());
+    const ImageSource def =
+        o.crackStreamed
+            ? ImageSource(gui::deformedRows(deformedImage, whole, 0.0f, 0.0f,
+                                            gui::deformedBand(whole, 0.0f, 0.0f, 1, deformedImage.size())))
+            : ImageSource(deformed.data());
     const ImageSize size{o.width, o.height};
 
     PixelSearchParams pp;

@@ -141,6 +141,7 @@ const std::map<std::string, Setter>& setters() {
         {"crack", flag(&BenchOptions::crack)},
         {"crack-angle", real(&BenchOptions::crackAngle)},
         {"crack-jump", real(&BenchOptions::crackJump)},
+        {"crack-streamed", flag(&BenchOptions::crackStreamed)},
         {"crack-pairs", flag(&BenchOptions::crackPairs)},
         {"crack-pairs-filter",
          [](const std::string& v, BenchOptions& o) {
@@ -311,6 +312,8 @@ Measurement
                        case's field -+ half the jump, refined by the discontinuity engine (default 0)
   --crack-angle D      its angle in degrees, counter-clockwise on screen (default 30)
   --crack-jump J       its jump in pixels, at 40 degrees to the normal (default 0.5)
+  --crack-streamed 0|1 read its images a strip of rows at a time from 8-bit images, as the window does,
+                       rather than held whole as floats (default 1)
   --crack-pairs 0|1    run the crack catalogue (openings, slidings, a tip, parallel cracks, smooth fields)
                        at windows 21, 31 and 61, step 4, bilinear: per crack the share traced by one line
                        and its jump RMS, per side the displacement errors, false points and lines (default 0)

@@ -41,6 +41,8 @@ struct BenchOptions {
     bool crack = false;
     double crackAngle = 30.0;  // degrees, counter-clockwise on screen
     double crackJump = 0.5;    // px
+    // Its images read a strip of rows at a time, as the window reads them.
+    bool crackStreamed = true;
     // The crack-pairs case: the crack catalogue at windows 21, 31 and 61; a
     // non-empty filter keeps the pairs whose name contains it.
     bool crackPairs = false;

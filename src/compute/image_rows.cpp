@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "compute/row_parallel.h"
+#include "platform/row_parallel.h"
 #include "images/image_io.h"
 
 namespace tavro::gui {
@@ -41,7 +41,7 @@ void convertRow(const QImage& image, int64_t row, int left, int width, float* ou
 void convertImageRows(const QImage& image, const QRect& rect, float* dst, int firstRow, int endRow) {
     const int width = rect.width();
     if (width < 1 || endRow <= firstRow) return;
-    parallelForRows(firstRow, endRow, [&](int from, int to) {
+    platform::parallelForRows(firstRow, endRow, [&](int from, int to) {
         for (int i = from; i < to; ++i)
             convertRow(image, int64_t(rect.top()) + i, rect.left(),
                        width, dst + static_cast<size_t>(i - firstRow) * static_cast<size_t>(width));

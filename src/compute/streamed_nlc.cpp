@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "compute/row_parallel.h"
+#include "platform/row_parallel.h"
 #include "core/multi_gpu_log.h"
 #include "core/nlc_filter.h"
 
@@ -56,7 +56,7 @@ public:
             x1s[c] = std::min(x0s[c] + 1, bw - 1);
             fxs[c] = x - float(x0s[c]);
         }
-        parallelForRows(firstRow, endRow, [&](int from, int to) {
+        platform::parallelForRows(firstRow, endRow, [&](int from, int to) {
             for (int r = from; r < to; ++r) {
                 const float y = bandY(r);
                 const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, band_.height() - 1);
@@ -144,7 +144,7 @@ public:
             recordStreamedNlcFailure(*state_, "NLC (reference, streamed): " + error);
             return zeroRows(dst, firstRow, endRow, width);
         }
-        parallelForRows(firstRow, endRow, [&](int from, int to) {
+        platform::parallelForRows(firstRow, endRow, [&](int from, int to) {
             for (int r = from; r < to; ++r) {
                 float* out = dst + area(int64_t(r) - firstRow, width);
                 const int b = r + rowOffset;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "compute/image_rows.h"
-#include "compute/row_parallel.h"
+#include "platform/row_parallel.h"
 #include "core/interpolation.h"
 #include "images/field_rendering.h"
 
@@ -158,7 +158,7 @@ std::vector<float> sampleImageValues(const QImage& image, int& width, int& heigh
     const int outHeight = image.height() / block;
     std::vector<float> out(area(outWidth, outHeight));
     const float scale = 1.0f / static_cast<float>(block * block);
-    parallelForRows(0, outHeight, [&](int from, int to) {
+    platform::parallelForRows(0, outHeight, [&](int from, int to) {
         std::vector<float> rows(area(block, image.width()));
         std::vector<float> sums(static_cast<size_t>(outWidth));
         for (int by = from; by < to; ++by) {

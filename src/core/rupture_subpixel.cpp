@@ -24,6 +24,7 @@
 #include "core/point_validity.h"
 #include "core/rupture_kernel.h"
 #include "gpu/runtime_base.h"
+#include "platform/row_parallel.h"
 
 namespace tavro {
 namespace {
@@ -1317,9 +1318,44 @@ struct OwnSideImages {
     const float* coefficients = nullptr;
 };
 
+// Rows of one image read a band at a time. The host's refits read strips
+// point after point that overlap their neighbours' almost wholly, and a
+// streamed image converts (the deformed one resamples) every row it is asked
+// for again: read one strip per point, that cost more than all the fits.
+class BandReader {
+public:
+    BandReader() = default;
+    // A copy starts empty: a band read by another belongs to it.
+    BandReader(const BandReader&) {}
+    BandReader& operator=(const BandReader&) = delete;
+
+    // Rows [first, end) of `source` (size.width wide), good until the next call.
+    const float* rows(const ImageSource& source, ImageSize size, int first, int end) {
+        if (source.pixels) return source.rows(first, end, size.width, band_);
+        if (&source != source_ || first < first_ || end > end_) {
+            // Room for the next points either way, unless the rows are so wide that it would hold much memory.
+            const int span = end - first;
+            const bool room = int64_t(size.width) * int64_t(3 * span) <= kMostFloats;
+            source_ = &source;
+            first_ = room ? std::max(0, first - span) : first;
+            end_ = room ? std::min(size.height, end + span) : end;
+            data_ = source.rows(first_, end_, size.width, band_);
+        }
+        return data_ ? data_ + size_t(first - first_) * size_t(size.width) : nullptr;
+    }
+
+private:
+    static constexpr int64_t kMostFloats = int64_t(1) << 22;
+    const ImageSource* source_ = nullptr;
+    int first_ = 0, end_ = 0;
+    const float* data_ = nullptr;
+    std::vector<float> band_;
+};
+
 // Where a measurement keeps what it reads of the images.
 struct OwnSideRows {
-    std::vector<float> reference, deformed, patch;
+    BandReader reference, deformed;
+    std::vector<float> patch;
 };
 
 // ownSideTranslation of grid point (i, j), what it reads taken from the images
@@ -1335,11 +1371,11 @@ std::optional<PartFit> clearPartTranslation(const OwnSideImages& images, const P
     const int pad = int(std::ceil(std::abs(warp[1]) + reach)) + 2 + gradientReachY;
     const int row0 = std::max(0, yc - hy - pad), row1 = std::min(images.size.height, yc + hy + pad + 1);
     if (row0 >= row1) return std::nullopt;
-    const float* ref = images.reference->rows(row0, row1, width, rows.reference);
+    const float* ref = rows.reference.rows(*images.reference, images.size, row0, row1);
     if (!ref) return std::nullopt;
     DeformedPatch def{nullptr, width, row1 - row0, 0, row0, images.interpolation};
     if (!isBSplineInterpolation(images.interpolation)) {
-        def.data = images.deformed->rows(row0, row1, width, rows.deformed);
+        def.data = rows.deformed.rows(*images.deformed, images.size, row0, row1);
     } else if (images.coefficients) {
         def.data = images.coefficients + size_t(row0) * size_t(width);
     } else {
@@ -1350,7 +1386,7 @@ std::optional<PartFit> clearPartTranslation(const OwnSideImages& images, const P
         const int c0 = std::max(0, xc - hx - padX - kPrefilterApron),
                   c1 = std::min(width, xc + hx + padX + 1 + kPrefilterApron);
         if (c0 >= c1) return std::nullopt;
-        const float* source = images.deformed->rows(a0, a1, width, rows.deformed);
+        const float* source = rows.deformed.rows(*images.deformed, images.size, a0, a1);
         if (!source) return std::nullopt;
         rows.patch.resize(size_t(c1 - c0) * size_t(a1 - a0));
         for (int y = a0; y < a1; ++y)
@@ -1499,15 +1535,19 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
                 }
         }
     }
-    OwnSideRows rows;
-    for (int j = rowBegin; j < rowEnd; ++j)
-        for (int i = 0; i < width; ++i) {
-            const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
-            if (cutters[n].empty()) continue;
-            const size_t index = size_t(j) * size_t(width) + size_t(i);
-            if (bridged[n] || !measureOwnSide(o, field, index, i, j, grid, answers, cutters[n], pp, images, rows))
-                blankPoint(o, index);
-        }
+    // A point's own-side fit reads its own subset and writes only its own
+    // outputs, so rows of points are measured side by side.
+    platform::parallelForRows(rowBegin, rowEnd, [&](int from, int to) {
+        OwnSideRows rows;
+        for (int j = from; j < to; ++j)
+            for (int i = 0; i < width; ++i) {
+                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
+                if (cutters[n].empty()) continue;
+                const size_t index = size_t(j) * size_t(width) + size_t(i);
+                if (bridged[n] || !measureOwnSide(o, field, index, i, j, grid, answers, cutters[n], pp, images, rows))
+                    blankPoint(o, index);
+            }
+    });
 }
 
 // A crack beside the image's edge, beyond the grid's outermost points, cuts
@@ -1929,8 +1969,8 @@ public:
                   padY = int(std::ceil(std::min(reachY, double(size_.height)))) + 4;
         const int row0 = std::max(0, yc - pp_.windowSizeY / 2 - padY),
                   row1 = std::min(size_.height, yc + pp_.windowSizeY / 2 + padY + 1);
-        const float* ref = reference_.rows(row0, row1, size_.width, refRows_);
-        const float* def = deformed_.rows(row0, row1, size_.width, defRows_);
+        const float* ref = refRows_.rows(reference_, size_, row0, row1);
+        const float* def = defRows_.rows(deformed_, size_, row0, row1);
         if (!ref || !def) return false;
         const int col0 = std::max(0, xc - pp_.windowSizeX / 2 - padX),
                   col1 = std::min(size_.width, xc + pp_.windowSizeX / 2 + padX + 1);
@@ -1946,7 +1986,8 @@ private:
     ImageSize size_;
     int marginX_, marginY_;
     const PixelSearchParams& pp_;
-    std::vector<float> refRows_, defRows_, refSmooth_, defSmooth_, across_;
+    BandReader refRows_, defRows_;
+    std::vector<float> refSmooth_, defSmooth_, across_;
 };
 
 // The kept fits, gathered by crack: linked through neighbours fitted with the same one.
@@ -2023,19 +2064,31 @@ void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
     if (std::none_of(kept.begin(), kept.end(), [](char k) { return k != 0; })) return;
     const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
     const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
-    std::vector<std::array<double, kRampModels>> totals(cracks.size());
-    std::vector<CrackPiece> pieces;
-    for (size_t c = 0; c < cracks.size(); ++c) {
-        pieces.push_back(fitsPiece(grid, answers, cracks[c], pp));
-        std::array<double, kRampModels>& total = totals[c];
-        for (size_t k : cracks[c]) {
+    // Each fit's refits read only its own subset, so they run side by side;
+    // the sums below still add them in the fits' order, whatever the threads.
+    std::vector<size_t> fits;
+    for (const std::vector<size_t>& crack : cracks) fits.insert(fits.end(), crack.begin(), crack.end());
+    std::vector<std::array<double, kRampModels>> costs(fits.size());
+    platform::parallelForRows(0, int(fits.size()), [&](int from, int to) {
+        BlurredSubsets own(subsets);
+        for (int f = from; f < to; ++f) {
             int xc = 0, yc = 0;
             RampStrips strips{};
-            if (!subsets.around(grid.position(k), result(k), xc, yc, strips)) continue;
-            const auto costs = stepAndRampCosts(strips, xc, yc, pp, result(k));
-            if (!std::isfinite(costs[0])) continue;
+            costs[size_t(f)].fill(std::numeric_limits<double>::infinity());
+            if (own.around(grid.position(fits[size_t(f)]), result(fits[size_t(f)]), xc, yc, strips))
+                costs[size_t(f)] = stepAndRampCosts(strips, xc, yc, pp, result(fits[size_t(f)]));
+        }
+    });
+    std::vector<std::array<double, kRampModels>> totals(cracks.size());
+    std::vector<CrackPiece> pieces;
+    for (size_t c = 0, f = 0; c < cracks.size(); ++c) {
+        pieces.push_back(fitsPiece(grid, answers, cracks[c], pp));
+        std::array<double, kRampModels>& total = totals[c];
+        for (size_t end = f + cracks[c].size(); f < end; ++f) {
+            const std::array<double, kRampModels>& cost = costs[f];
+            if (!std::isfinite(cost[0])) continue;
             for (int m = 0; m < kRampModels; ++m)
-                total[size_t(m)] += std::isfinite(costs[size_t(m)]) ? costs[size_t(m)] : costs[0];
+                total[size_t(m)] += std::isfinite(cost[size_t(m)]) ? cost[size_t(m)] : cost[0];
         }
     }
     const std::vector<size_t> root = lineGroups(pieces);
@@ -3756,23 +3809,29 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
                         ownSide, rowBegin, rowEnd);
         return finish(report(bandEnd));
     }
+    // The first round of fits takes most of the time, the later rounds and the
+    // checks that follow the rest; the shares of the band they report over.
+    constexpr double kFirstRoundShare = 0.7, kGrowShare = 0.1;
+    uint64_t reported = bandFirst;
+    // Progress to `share` of the band, never backwards.
+    const auto reportShare = [&](double share) {
+        reported = std::max(reported, bandFirst + uint64_t(std::clamp(share, 0.0, 1.0) * double(bandEnd - bandFirst)));
+        return report(reported);
+    };
     float noiseEnergy = 0.0f;
     const std::vector<char> quiet = quietPoints(field, plan);
     if (!measureNoiseEnergy(job, noiseProbes(field, quiet), noiseEnergy)) return false;
     std::vector<float> answers;
     std::vector<FitGrade> fitted;
-    uint64_t reported = bandFirst;
-    // Fits and grades seeds[first..], appending to answers and fitted.
-    const auto fitFrom = [&](size_t first) {
+    // Fits and grades seeds[first..], appending to answers and fitted, reporting progress from share `low` to `high`.
+    const auto fitFrom = [&](size_t first, double low, double high) {
         const std::vector<Seed> batch(seeds.begin() + ptrdiff_t(first), seeds.end());
         answers.resize(seeds.size() * detail::kResultFloats);
         float* const into = answers.data() + first * detail::kResultFloats;
         const bool ok = runSeeds(job, batch, noiseEnergy, [&](size_t from, size_t end, const std::vector<float>& results) {
             std::copy(results.begin(), results.begin() + ptrdiff_t((end - from) * detail::kResultFloats),
                       into + from * detail::kResultFloats);
-            // Later rounds examine points anywhere in the band: progress holds where the first left it.
-            if (first == 0) reported = std::clamp(uint64_t(batch[end - 1].index) + 1, bandFirst, bandEnd);
-            return report(reported);
+            return reportShare(low + (high - low) * double(end) / double(batch.size()));
         });
         if (!ok) return false;
         const std::vector<float> own(into, answers.data() + answers.size());
@@ -3790,14 +3849,19 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         }
         return true;
     };
-    if (!fitFrom(0)) return finish(false);
+    if (!fitFrom(0, 0.0, kFirstRoundShare)) return finish(false);
     for (size_t first = 0, round = 0; round < size_t(kGrowRounds); ++round) {
         std::vector<Seed> more = seedsNearFits(field, pixelParams, plan, seeds, fitted, first, haloBegin, haloEnd);
         if (more.empty()) break;
         first = seeds.size();
         seeds.insert(seeds.end(), more.begin(), more.end());
-        if (!fitFrom(first)) return finish(false);
+        const double from = kFirstRoundShare + kGrowShare * double(round) / kGrowRounds;
+        if (!fitFrom(first, from, from + kGrowShare / kGrowRounds)) return finish(false);
     }
+    // The checks below refit the kept fits' subsets and the points they cut: they report as they go, and stop
+    // between them when asked to.
+    const double checks = kFirstRoundShare + kGrowShare;
+    if (!reportShare(checks)) return finish(false);
     const SeedGrid seedGrid(seeds, gridWidth, haloBegin, haloEnd);
     const std::vector<char> beyondGrid = linesBeyondGrid(seedGrid, answers, pixelParams, gridWidth, gridHeight);
     std::vector<char> kept = keptFits(seedGrid, answers, fitted, pixelParams, beyondGrid);
@@ -3807,16 +3871,19 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     extendAlongLines(seedGrid, answers, fitted, kept, pixelParams);
     BlurredSubsets subsets(reference, deformed, size, grid.marginX, grid.marginY, pixelParams);
     dropSmoothSteps(subsets, seedGrid, answers, kept, pixelParams);
+    if (!reportShare(checks + 0.3 * (1.0 - checks))) return finish(false);
     dropShortCracks(seedGrid, answers, kept, pixelParams);
     trimTipFans(seedGrid, answers, kept, pixelParams, gridWidth, gridHeight);
     trimPastTips(subsets, seedGrid, answers, kept, pixelParams);
     fitCrossings(seedGrid, answers, kept, pixelParams, ownSide);
+    if (!reportShare(checks + 0.6 * (1.0 - checks))) return finish(false);
     for (size_t k = 0; k < seeds.size(); ++k) {
         const int j = int(seeds[k].index / gridWidth);
         if (j < rowBegin || j >= rowEnd) continue;
         writePoint(outputs, seeds[k].index, answers.data() + k * detail::kResultFloats, kept[k]);
     }
     blankSmearedPoints(outputs, field, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide);
+    if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
     blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
     blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd);
     judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, ownSide, rowBegin, rowEnd);

@@ -1,4 +1,4 @@
-#include "compute/row_parallel.h"
+#include "platform/row_parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavro::gui {
+namespace tavro::platform {
 namespace {
 
 using detail::planRowChunks;
@@ -90,4 +90,4 @@ TEST(ParallelForRows, ABodyFailureReachesTheCallerAfterEveryThreadJoined) {
 }
 
 } // namespace
-} // namespace tavro::gui
+} // namespace tavro::platform

@@ -1522,6 +1522,78 @@ TEST(RuptureSubpixel, StopsWhenProgressAsksTo) {
     }
 }
 
+// The checks after the fits once sent no progress at all: on a streamed pair
+// they took most of the run, and the run's clock read no time left for as
+// long. They report as they go, and a stop asked there is heeded as one asked
+// during the fits.
+TEST(RuptureSubpixel, ReportsAsItChecksItsFitsAndStopsThere) {
+    const Crack crack{0.0, {0.0, 0.6}};
+    const testing::ImagePair pair = renderCracked(crack);
+    const PixelDisplacementResult first = firstPass(pair, crack.field());
+    const Enriched whole = enrich(pair, first, ruptureParams());
+    ASSERT_TRUE(whole.ok) << whole.error;
+    int flagged = 0;
+    for (int i = 0; i < grid().count(); ++i) flagged += hasCrack(whole.fracture, i);
+    ASSERT_GT(flagged, 5);
+    const uint64_t total = whole.progress.back().second;
+    EXPECT_EQ(whole.progress.back().first, total);
+    EXPECT_TRUE(std::is_sorted(whole.progress.begin(), whole.progress.end()));
+    const auto checking = std::count_if(whole.progress.begin(), whole.progress.end(), [&](const auto& p) {
+        return p.first * 5 >= total * 4 && p.first < total;
+    });
+    EXPECT_GE(checking, 3) << "reports between the fits' four fifths and the end";
+    const int count = int(whole.progress.size());
+    for (int stopAt : {count - 2, count - 1}) {
+        const Enriched e = enrich(pair, first, ruptureParams(), 0, -1, {}, stopAt);
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.error, "");
+        EXPECT_TRUE(e.out.dispX.empty());
+        EXPECT_TRUE(e.fracture.fields[FractureResult::OpeningIntensity].empty());
+    }
+}
+
+// Images too large to hold are read a strip of rows at a time. The checks
+// after the fits once read each point's strip anew, and a streamed image
+// converts (the deformed one resamples) every row it is asked for: on a
+// 1024 px pair that made them take three quarters of the run. They read a
+// band at a time now, and must answer as with the images held whole.
+TEST(RuptureSubpixel, ReadsStreamedImagesInBandsAndAnswersAsWithThemWhole) {
+    const Crack crack{30.0, {0.3, 0.6}};
+    const testing::ImagePair pair = renderCracked(crack);
+    for (const InterpolationType interpolation : {InterpolationType::Bilinear, InterpolationType::CubicBSpline}) {
+        SCOPED_TRACE("interpolation " + std::to_string(int(interpolation)));
+        const PixelDisplacementResult first = firstPass(pair, crack.field(), interpolation);
+        const SubpixelParams params = ruptureParams(false, interpolation);
+        const ImageSource wholeRef(pair.reference.pixels.data()), wholeDef(pair.deformed.pixels.data());
+        Enriched whole, streamed;
+        whole.ok = computeRuptureSubpixel(wholeRef, wholeDef, grid().size, grid().params, first, params, whole.out,
+                                          whole.error, {}, &whole.fracture, 0, -1, false, false);
+        ASSERT_TRUE(whole.ok) << whole.error;
+        int64_t rowsRead = 0;
+        const auto rowsOf = [&rowsRead](const testing::Image& image) {
+            return ImageSource(ImageSource::RowProvider([&image, &rowsRead](float* dst, int firstRow, int endRow) {
+                rowsRead += endRow - firstRow;
+                const size_t width = size_t(image.width);
+                std::copy(image.pixels.begin() + ptrdiff_t(size_t(firstRow) * width),
+                          image.pixels.begin() + ptrdiff_t(size_t(endRow) * width), dst);
+            }));
+        };
+        const ImageSource ref = rowsOf(pair.reference), def = rowsOf(pair.deformed);
+        streamed.ok = computeRuptureSubpixel(ref, def, grid().size, grid().params, first, params, streamed.out,
+                                             streamed.error, {}, &streamed.fracture, 0, -1, false, false);
+        ASSERT_TRUE(streamed.ok) << streamed.error;
+        ASSERT_GT(std::count_if(whole.fracture.fields[FractureResult::OpeningIntensity].begin(),
+                                whole.fracture.fields[FractureResult::OpeningIntensity].end(),
+                                [](float v) { return std::isfinite(v); }),
+                  10);
+        expectSameBits(whole.out.dispX, streamed.out.dispX, "Ux");
+        expectSameBits(whole.out.dispY, streamed.out.dispY, "Uy");
+        for (int field = 0; field <= FractureResult::CrackPosition; ++field)
+            expectSameBits(whole.fracture.fields[size_t(field)], streamed.fracture.fields[size_t(field)], "fracture");
+        EXPECT_LE(rowsRead, 60 * int64_t(pair.reference.height)) << "rows read, over both images";
+    }
+}
+
 TEST(RuptureSubpixel, RefusesInputsThatDoNotFit) {
     const testing::ImagePair pair = renderSmooth(testing::translationField(0.3, 0.2));
     const PixelDisplacementResult start = grid().start(testing::translationField(0.0, 0.0));

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavro::gui {
+namespace tavro::platform {
 
 using RowRangeBody = std::function<void(int from, int to)>;
 
@@ -36,4 +36,4 @@ void parallelForRows(int begin, int end, const RowRangeBody& body, unsigned hard
 
 } // namespace detail
 
-} // namespace tavro::gui
+} // namespace tavro::platform

@@ -1,11 +1,11 @@
-#include "compute/row_parallel.h"
+#include "platform/row_parallel.h"
 
 #include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-namespace tavro::gui {
+namespace tavro::platform {
 namespace {
 
 constexpr int kSerialRows = 64;
@@ -86,4 +86,4 @@ void parallelForRows(int begin, int end, const RowRangeBody& body) {
                             [](std::function<void()> run) { return std::thread(std::move(run)); });
 }
 
-} // namespace tavro::gui
+} // namespace tavro::platform
