@@ -1331,7 +1331,7 @@ public:
 
     // Rows [first, end) of `source` (size.width wide), good until the next call.
     const float* rows(const ImageSource& source, ImageSize size, int first, int end) {
-        if (source.pixels) return source.rows(first, end, size.width, band_);
+        if (source.pixels || end <= first) return source.rows(first, end, size.width, band_);
         if (&source != source_ || first < first_ || end > end_) {
             // Room for the next points either way, unless the rows are so wide that it would hold much memory.
             const int span = end - first;
