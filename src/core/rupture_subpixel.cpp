@@ -1321,7 +1321,7 @@ struct OwnSideImages {
 // Rows of one image read a band at a time. The host's refits read strips
 // point after point that overlap their neighbours' almost wholly, and a
 // streamed image converts (the deformed one resamples) every row it is asked
-// for again: read one strip per point, that cost more than all the fits.
+// for again: read anew for each point, the strips cost more than the fits.
 class BandReader {
 public:
     BandReader() = default;
