@@ -1318,6 +1318,20 @@ struct OwnSideImages {
     const float* coefficients = nullptr;
 };
 
+// body over [begin, end) in chunks side by side, each thread on the calling
+// thread's device: a streamed image's provider may filter its rows there, and
+// a band of a multi-device run must not spill onto the first device.
+template <class Body>
+void onTheCores(int begin, int end, const Body& body) {
+    int device = 0;
+    const bool known = cudaGetDevice(&device) == cudaSuccess;
+    (void)cudaGetLastError();
+    platform::parallelForRows(begin, end, [&](int from, int to) {
+        if (known && cudaSetDevice(device) != cudaSuccess) (void)cudaGetLastError();
+        body(from, to);
+    });
+}
+
 // Rows of one image read a band at a time. The host's refits read strips
 // point after point that overlap their neighbours' almost wholly, and a
 // streamed image converts (the deformed one resamples) every row it is asked
@@ -1537,7 +1551,7 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
     }
     // A point's own-side fit reads its own subset and writes only its own
     // outputs, so rows of points are measured side by side.
-    platform::parallelForRows(rowBegin, rowEnd, [&](int from, int to) {
+    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
         OwnSideRows rows;
         for (int j = from; j < to; ++j)
             for (int i = 0; i < width; ++i) {
@@ -2069,7 +2083,7 @@ void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
     std::vector<size_t> fits;
     for (const std::vector<size_t>& crack : cracks) fits.insert(fits.end(), crack.begin(), crack.end());
     std::vector<std::array<double, kRampModels>> costs(fits.size());
-    platform::parallelForRows(0, int(fits.size()), [&](int from, int to) {
+    onTheCores(0, int(fits.size()), [&](int from, int to) {
         BlurredSubsets own(subsets);
         for (int f = from; f < to; ++f) {
             int xc = 0, yc = 0;

@@ -6,7 +6,9 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,9 +16,14 @@
 #include "compute/crack_lines.h"
 #include "compute/worker_conversions.h"
 #include "core/rupture_kernel.h"
+#include "gpu/runtime_base.h"
 #include "subpixel_test_support.h"
 #include "support/crack_pairs.h"
 #include "support/synthetic_images.h"
+
+#if !defined(TAVRO_USE_CUDA)
+#include "gpu/cpu_device.h"
+#endif
 
 namespace tavro::subpixel_test {
 namespace {
@@ -1593,6 +1600,56 @@ TEST(RuptureSubpixel, ReadsStreamedImagesInBandsAndAnswersAsWithThemWhole) {
         EXPECT_LE(rowsRead, 60 * int64_t(pair.reference.height)) << "rows read, over both images";
     }
 }
+
+#if !defined(TAVRO_USE_CUDA)
+// The checks after the fits read a streamed image from threads of their own.
+// A band of a multi-device run works on its own device, and so must they: a
+// provider that filters its rows on the device would otherwise load the first.
+TEST(RuptureSubpixel, ChecksReadStreamedRowsOnTheCallersDevice) {
+    struct TwoDevices {
+        TwoDevices() {
+            gpu::CpuRuntimeConfig config;
+            config.devices.assign(2, gpu::CpuDeviceSetup{});
+            DeviceBufferPool::instance().releaseAll();
+            gpu::configureCpuRuntime(config);
+        }
+        ~TwoDevices() {
+            DeviceBufferPool::instance().releaseAll();
+            gpu::configureCpuRuntime(gpu::defaultCpuRuntimeConfig());
+        }
+    } devices;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    // More rows of points than one thread takes.
+    const GridLayout layout(128, 128, 25, 1, 3);
+    const Crack crack{30.0, {0.3, 0.6}};
+    const testing::ImagePair pair = renderCracked(crack);
+    SubpixelParams params = ruptureParams();
+    params.heaviside = false;
+    const PixelDisplacementResult first =
+        refine(layout, pair.reference, pair.deformed, layout.start(crack.field()), params);
+    params.heaviside = true;
+    std::mutex mutex;
+    std::set<int> seen;
+    const auto rowsOf = [&](const testing::Image& image) {
+        return ImageSource(ImageSource::RowProvider([&, image = &image](float* dst, int firstRow, int endRow) {
+            int device = -1;
+            (void)cudaGetDevice(&device);
+            {
+                const std::lock_guard lock(mutex);
+                seen.insert(device);
+            }
+            const size_t width = size_t(image->width);
+            std::copy(image->pixels.begin() + ptrdiff_t(size_t(firstRow) * width),
+                      image->pixels.begin() + ptrdiff_t(size_t(endRow) * width), dst);
+        }));
+    };
+    Enriched e;
+    e.ok = computeRuptureSubpixel(rowsOf(pair.reference), rowsOf(pair.deformed), layout.size, layout.params, first,
+                                  params, e.out, e.error, {}, &e.fracture, 0, -1, false, false);
+    ASSERT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(seen, std::set<int>{1});
+}
+#endif
 
 TEST(RuptureSubpixel, RefusesInputsThatDoNotFit) {
     const testing::ImagePair pair = renderSmooth(testing::translationField(0.3, 0.2));
