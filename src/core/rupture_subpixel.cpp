@@ -460,10 +460,12 @@ struct EdgeDeparture {
 
 // `depthX` and `depthY` say how many columns and rows from each edge count as
 // its outermost; `own` is the point's displacement, the field's by default.
+// A point the first pass left without a value has no departure, unless
+// `unmeasured` and `own` is given.
 EdgeDeparture edgeDeparture(const StartField& field, int i, int j, int reachX, int reachY, int depthX = 1,
-                            int depthY = 1, const float* own = nullptr) {
+                            int depthY = 1, const float* own = nullptr, bool unmeasured = false) {
     EdgeDeparture best;
-    if (!field.valid(i, j)) return best;
+    if (!(unmeasured && own) && !field.valid(i, j)) return best;
     const Warp start = field.warp(i, j);
     if (own == nullptr) own = start.data();
     const int inwards[4][2] = {
@@ -1424,8 +1426,8 @@ std::optional<PartFit> clearPartTranslation(const OwnSideImages& images, const P
 // and not given.
 bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int i, int j, const SeedGrid& grid,
                     const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
-                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows) {
-    constexpr double kClearance = 1.0;     // px beyond the gap, for the interpolation's reach
+                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
+                    double clearance = 1.0 /* px beyond the gap, for the interpolation's reach */) {
     constexpr double kSideAgreement = 0.03; // px
     if (!std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index])) return false;
     // The first pass's gradients, whether or not the output takes them (a band of a multi-device run may not).
@@ -1442,7 +1444,7 @@ bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int
         const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
         const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
         const double jump = std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
-        lines.push_back({nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), jump + kClearance});
+        lines.push_back({nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), jump + clearance});
         reach = std::max(reach, jump);
         if (std::hypot(dx, dy) < nearest) nearest = std::hypot(dx, dy), closest = r, closestOffset = {dx, dy};
     }
@@ -1464,6 +1466,31 @@ bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int
     return true;
 }
 
+// Each band point (rows [rowBegin, rowEnd)) with `cutters` is measured on its
+// own side of their lines, `clearance` px clear of the gap, unless `blind`;
+// where it is not, it holds no measurement. `measured` marks those that hold
+// their own side's. A point's own-side fit reads its own subset and writes
+// only its own outputs, so rows of points are measured side by side.
+void measureCutPoints(const Outputs& o, const StartField& field, const SeedGrid& grid,
+                      const std::vector<float>& answers, const std::vector<std::vector<uint32_t>>& cutters,
+                      const std::vector<char>& blind, const PixelSearchParams& pp, int rowBegin, int rowEnd,
+                      const OwnSideImages& images, double clearance, std::vector<char>& measured) {
+    const int width = o.out.gridWidth;
+    measured.assign(cutters.size(), 0);
+    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
+        OwnSideRows rows;
+        for (int j = from; j < to; ++j)
+            for (int i = 0; i < width; ++i) {
+                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
+                if (cutters[n].empty()) continue;
+                const size_t index = size_t(j) * size_t(width) + size_t(i);
+                measured[n] = !blind[n] && measureOwnSide(o, field, index, i, j, grid, answers, cutters[n], pp, images,
+                                                          rows, clearance);
+                if (!measured[n]) blankPoint(o, index);
+            }
+    });
+}
+
 // Points of rows [rowBegin, rowEnd) whose subset the line of a kept fit within
 // the subset's reach cuts, without a kept fit of their own: their continuous
 // warp smears the jump over the subset, so they hold no measurement (NaN)
@@ -1478,7 +1505,7 @@ bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int
 // as well.
 void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGrid& grid,
                         const std::vector<float>& answers, const std::vector<char>& kept, const PixelSearchParams& pp,
-                        int rowBegin, int rowEnd, const OwnSideImages& images) {
+                        int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured) {
     constexpr double kGraze = 2.0; // px
     constexpr double kGrazeShare = 0.1;
     const int reachX = (pp.windowSizeX / 2 + pp.stepX) / pp.stepX, reachY = (pp.windowSizeY / 2 + pp.stepY) / pp.stepY;
@@ -1549,19 +1576,7 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
                 }
         }
     }
-    // A point's own-side fit reads its own subset and writes only its own
-    // outputs, so rows of points are measured side by side.
-    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
-        OwnSideRows rows;
-        for (int j = from; j < to; ++j)
-            for (int i = 0; i < width; ++i) {
-                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
-                if (cutters[n].empty()) continue;
-                const size_t index = size_t(j) * size_t(width) + size_t(i);
-                if (bridged[n] || !measureOwnSide(o, field, index, i, j, grid, answers, cutters[n], pp, images, rows))
-                    blankPoint(o, index);
-            }
-    });
+    measureCutPoints(o, field, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured);
 }
 
 // A crack beside the image's edge, beyond the grid's outermost points, cuts
@@ -1569,16 +1584,21 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
 // little contrast its fits fail or fall short of the bars: a stretch of it goes
 // unkept, its points smeared, and no kept fit lies beyond the stretch for the
 // line to bridge to. Its line runs on kBridge px past each of its kept fits:
-// points it cuts there without a kept fit of their own are NaN.
-void blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
-                         const std::vector<char>& kept, const std::vector<char>& beyondGrid,
-                         const PixelSearchParams& pp, int rowBegin, int rowEnd) {
+// points it cuts there without a kept fit of their own, and not yet measured
+// on their own side (`measured`, of the band's points), are measured so, clear
+// of the line by kRunClearance more for the error in its run, or are NaN.
+void blankBeyondGridRuns(const Outputs& o, const StartField& field, const SeedGrid& grid,
+                         const std::vector<float>& answers, const std::vector<char>& kept,
+                         const std::vector<char>& beyondGrid, const PixelSearchParams& pp, int rowBegin, int rowEnd,
+                         const OwnSideImages& images, const std::vector<char>& measured) {
+    constexpr double kRunClearance = 2.0; // px
     constexpr double kGraze = 2.0; // px, as blankSmearedPoints leaves
     constexpr double kGrazeShare = 0.1;
     const double hx = pp.windowSizeX / 2, hy = pp.windowSizeY / 2;
     const double graze = std::min(kGraze, kGrazeShare * std::min(hx, hy));
     const int reachX = int((hx + kBridge) / pp.stepX) + 1, reachY = int((hy + kBridge) / pp.stepY) + 1;
     const int width = o.out.gridWidth;
+    std::vector<std::vector<uint32_t>> cutters(measured.size());
     for (size_t k = 0; k < grid.size(); ++k) {
         if (!kept[k] || !beyondGrid[k]) continue;
         const float* r = answers.data() + k * detail::kResultFloats;
@@ -1590,12 +1610,16 @@ void blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid, const std::vect
             for (int i = std::max(0, p[0] - reachX); i < std::min(width, p[0] + reachX + 1); ++i) {
                 const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
                 const int64_t own = grid.at(i, j);
+                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
                 if (std::abs(ny * dx - nx * dy) > kBridge || std::abs(nx * dx + ny * dy - r[detail::kResultPosition]) >= depth ||
-                    (own >= 0 && kept[size_t(own)]))
+                    (own >= 0 && kept[size_t(own)]) || measured[n])
                     continue;
-                blankPoint(o, size_t(j) * size_t(width) + size_t(i));
+                cutters[n].push_back(uint32_t(k));
             }
     }
+    std::vector<char> remeasured;
+    measureCutPoints(o, field, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
+                     images, 1.0 + kRunClearance, remeasured);
 }
 
 // A narrow smooth shear band (a slip that fades over some pixels either side
@@ -3237,7 +3261,11 @@ std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seed
 // (stripDecorrelates), and the half agrees with the field inside better, the
 // half's value stands; where the point still departs from the field inside by
 // more than the threshold, it holds none. The value the crack stage gave it
-// (its own side's) is the one judged. On the line a step further in than a
+// (its own side's) is the one judged. A point the first pass left without a
+// value (a dark gap in the strip can pull the whole subset's correlation under
+// the bar) is measured on its part away from the edge from the field
+// extrapolated from inside, and holds that part's value where it agrees with
+// that field within the noise (the bar). On the line a step further in than a
 // cut one, a point is measured again whatever its departure: there, on the
 // third line from the edge, whose subsets a dark gap reached a pixel into,
 // points were off by up to 0.12 px while their departures, which the inner
@@ -3272,8 +3300,17 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
     const std::vector<EdgeReach> decorrelated = decorrelatedEdgeLines(field, seeding, pp, images, rows);
     for (size_t k = 0; k < shifted.size(); ++k)
         shifted[k] = shifted[k] || *std::max_element(decorrelated[k].begin(), decorrelated[k].end()) >= 0;
-    const auto departure = [&](int i, int j, const float* own) {
-        return edgeDeparture(field, i, j, seeding.reachX, seeding.reachY, seeding.reachX, seeding.reachY, own);
+    const auto departure = [&](int i, int j, const float* own, bool unmeasured = false) {
+        return edgeDeparture(field, i, j, seeding.reachX, seeding.reachY, seeding.reachX, seeding.reachY, own,
+                             unmeasured);
+    };
+    // The translation of the part of point (i, j)'s subset clear of `edges`, from `warp` with the inner pair's
+    // slope in place of the gradients the strip bent.
+    const auto measureHalf = [&](int i, int j, const EdgeDeparture& inner, float* warp,
+                                 const std::vector<CutLine>& edges) {
+        warp[inner.dx ? 2 : 3] = float(inner.slope[0]);
+        warp[inner.dx ? 4 : 5] = float(inner.slope[1]);
+        return clearPartTranslation(images, pp, i, j, warp, edges, 0.0, rows);
     };
     // Beside a kept crack the field inside is the crack's to judge: its line
     // may pass between the point and the inner pair it is extrapolated from.
@@ -3309,7 +3346,23 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
             if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
             if (edges.empty()) continue;
             const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
-            if (!std::isfinite(value[0]) || !std::isfinite(value[1])) continue;
+            if (!std::isfinite(value[0]) || !std::isfinite(value[1])) {
+                // Emptied by the crack stage rather than left so by the first pass: that judgement stands.
+                if (field.valid(i, j)) continue;
+                const EdgeDeparture inner = departure(i, j, value, true);
+                if (!inner.found) continue;
+                Warp warp = inner.inner;
+                const auto t = measureHalf(i, j, inner, warp.data(), edges);
+                if (!t) continue;
+                const float half[2] = {float(t->t[0]), float(t->t[1])};
+                if (!(departure(i, j, half, true).residual <= bar)) continue;
+                // A subset that leaves the deformed image stays unmeasured, as the first pass leaves it.
+                warp[0] = half[0], warp[1] = half[1];
+                if (!clearPartTranslation(images, pp, i, j, warp.data(), {}, 0.0, rows, false)) continue;
+                o.out.dispX[index] = half[0];
+                o.out.dispY[index] = half[1];
+                continue;
+            }
             const EdgeDeparture own = departure(i, j, value);
             if (!own.found) continue;
             const bool lineShifted = shifted[index] != 0;
@@ -3326,9 +3379,7 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
                 // The point's own gradients bent with the strip; the field inside holds the half's. The half's
                 // centre lies a quarter window inwards, where a gradient's error moves it by that lever.
                 float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
-                warp[own.dx ? 2 : 3] = float(own.slope[0]);
-                warp[own.dx ? 4 : 5] = float(own.slope[1]);
-                const auto t = clearPartTranslation(images, pp, i, j, warp, edges, 0.0, rows);
+                const auto t = measureHalf(i, j, own, warp, edges);
                 if (t && (lineShifted || std::hypot(t->t[0] - value[0], t->t[1] - value[1]) > bar)) {
                     const float half[2] = {float(t->t[0]), float(t->t[1])};
                     const double away = departure(i, j, half).residual;
@@ -3896,10 +3947,12 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         if (j < rowBegin || j >= rowEnd) continue;
         writePoint(outputs, seeds[k].index, answers.data() + k * detail::kResultFloats, kept[k]);
     }
-    blankSmearedPoints(outputs, field, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide);
+    std::vector<char> measured;
+    blankSmearedPoints(outputs, field, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide, measured);
     if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
     blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
-    blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd);
+    blankBeyondGridRuns(outputs, field, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, ownSide,
+                        measured);
     judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, ownSide, rowBegin, rowEnd);
     if (wholeGrid && fracture) orientCracks(*fracture, pixelParams.stepX, pixelParams.stepY);
     return finish(report(bandEnd));

@@ -1282,6 +1282,33 @@ TEST(RuptureSubpixel, JudgesTheEdgesOfAPairWithNoCandidateInside) {
     EXPECT_EQ(off, 0) << off << " of " << cut << " off by more than 0.03 px";
 }
 
+// Cracks 5 to 20 px from an edge, beyond the grid's outermost points at 61 px
+// windows, whose cut points were mostly left empty though their own side was
+// there to measure. Seed 73: a dark gap 7 px from the left edge, on faint
+// speckle (grey standard deviation 11), pulled the outermost subsets' whole
+// correlation under the bar, so the first pass left 82 of the 110 cut points
+// without a value and nothing measured them again. Seed 90: the crack's fits
+// beyond the grid were kept, and the points its line cuts for 64 px past them
+// were emptied, even those just measured on their own side: 100 of 265 cut
+// points (seeds 52 and 96 lost about half). Now at least three quarters of them
+// hold their side's displacement, none further off than the tolerance.
+TEST(RuptureSubpixel, MeasuresThePointsABorderCrackCutsOnTheirOwnSide) {
+    for (const int seed : {73, 90}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const testing::RandomCrackPlan drawn = testing::randomCrackPlan(uint64_t(seed));
+        ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+        const TracedPair t = traceAt(drawn.plan, 61, 6);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        int off = 0;
+        const auto [cut, held] = forHeldCutPoints(t, 61, [&](testing::Vec2 error) {
+            off += std::hypot(error[0], error[1]) > 0.05;
+        });
+        ASSERT_GT(cut, 60);
+        EXPECT_GE(held * 4, cut * 3) << held << " of " << cut << " hold a value";
+        EXPECT_EQ(off, 0) << off << " of " << cut << " off by more than 0.05 px";
+    }
+}
+
 // A narrow smooth shear band, v = 0.6 tanh((x - 128) / 10), bends the field
 // across a subset much as a slip of about a pixel would, but smoothly: no
 // point is flagged and no line drawn, at narrow and wide windows alike.
