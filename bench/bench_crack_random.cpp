@@ -238,7 +238,7 @@ void scorePoints(const CrackPair& pair, const CrackPairRun& run, const CrackPair
 // Lower is better for these; higher for every other figure.
 bool lowerIsBetter(const std::string& key) {
     for (const char* word :
-         {"false", "smeared", "flips", "flipped", "jump_rms", "overrun", "past", "fail", "corner", "time"})
+         {"false", "smeared", "flips", "flipped", "jump_rms", "overrun", "past", "fail", "corner", "time", "bias"})
         if (key.find(word) != std::string::npos) return true;
     return false;
 }
