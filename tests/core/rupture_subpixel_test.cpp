@@ -1287,13 +1287,14 @@ TEST(RuptureSubpixel, JudgesTheEdgesOfAPairWithNoCandidateInside) {
 // there to measure. Seed 73: a dark gap 7 px from the left edge, on faint
 // speckle (grey standard deviation 11), pulled the outermost subsets' whole
 // correlation under the bar, so the first pass left 82 of the 110 cut points
-// without a value and nothing measured them again. Seed 90: the crack's fits
-// beyond the grid were kept, and the points its line cuts for 64 px past them
-// were emptied, even those just measured on their own side: 100 of 265 cut
-// points (seeds 52 and 96 lost about half). Now at least three quarters of them
-// hold their side's displacement, none further off than the tolerance.
+// without a value and nothing measured them again: 7 of 78 held one. Seed 96:
+// 15 px from the right edge, the crack's fits beyond the grid were kept, and
+// the points its line cuts for 64 px past them were emptied, even those just
+// measured on their own side: 117 of 220 held a value. Now at least three
+// quarters of them hold their side's displacement, none further off than the
+// tolerance.
 TEST(RuptureSubpixel, MeasuresThePointsABorderCrackCutsOnTheirOwnSide) {
-    for (const int seed : {73, 90}) {
+    for (const int seed : {73, 96}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const testing::RandomCrackPlan drawn = testing::randomCrackPlan(uint64_t(seed));
         ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
