@@ -127,6 +127,10 @@ constexpr float kPlausibleJumpChi2 = 25.0f;
 // find the crack's line within a degree and a pixel, with jumps a second-order
 // warp bends into just as well.
 constexpr float kFaintJumpChi2 = 16.0f;
+// A weak fit, with a jump of kWeakJumpChi2 or more (asked per sample as the
+// others), or one with such a jump that leaves more than kCostExcess times
+// the noise, only carries a kept crack on along the crack's own line.
+constexpr float kWeakJumpChi2 = 6.0f;
 
 // ... and when one of its eight grid neighbours was kept with the same crack:
 // angles within kSameAngle degrees, jumps within kSameJump of the larger one
@@ -600,9 +604,10 @@ bool enrichedMeasurement(const float* r, bool twinning) {
 }
 
 // How far an enriched fit stands out of the noise: significant fits start a
-// crack; plausible ones only extend a crack that significant ones started, and
-// faint ones only fill a gap between two of its kept fits.
-enum class FitGrade : char { None, Faint, Plausible, Significant };
+// crack; plausible ones only extend a crack that significant ones started,
+// faint ones only fill a gap between two of its kept fits, and weak ones only
+// carry a kept crack on along its line.
+enum class FitGrade : char { None, Weak, Faint, Plausible, Significant };
 
 // `samples`: the subset's pixel count; `excessScale` turns the cost excess
 // over the measured noise into the excess over what the fit's sides leave.
@@ -618,18 +623,20 @@ FitGrade gradeEnrichment(const float* r, double jumpLimit, bool twinning, float 
     const float smallestSide = twinning ? kTwinSideFraction : (clearlyBetter ? kThinSideFraction : kSideFraction);
     const bool sound = r[detail::kResultStatus] == detail::kStatusSolved && jump >= float(kSmallestJump) &&
                        jump <= float(2.0 * jumpLimit) && costShare < 1.0f &&
-                       r[detail::kResultCostExcess] * excessScale <= kCostExcess &&
                        r[detail::kResultSideFraction] >= smallestSide &&
                        enrichedMeasurement(r, twinning) &&
                        std::all_of(r, r + detail::kResultPlusV + 1, [](float x) { return std::isfinite(x); });
     if (!sound) return FitGrade::None;
     const float bar = std::min(1.0f, samples / kFullBarSamples);
+    if (r[detail::kResultCostExcess] * excessScale > kCostExcess)
+        return jumpChi2 >= bar * kWeakJumpChi2 ? FitGrade::Weak : FitGrade::None;
     if (costShare < (split ? kSplitCost : 1.0f) && jumpChi2 >= bar * kJumpChi2 &&
         smoothChi2 >= bar * kSmoothChi2)
         return FitGrade::Significant;
     if (jumpChi2 >= bar * kPlausibleJumpChi2 && smoothChi2 >= 0.0f)
         return FitGrade::Plausible;
-    return jumpChi2 >= bar * kFaintJumpChi2 ? FitGrade::Faint : FitGrade::None;
+    if (jumpChi2 >= bar * kFaintJumpChi2) return FitGrade::Faint;
+    return jumpChi2 >= bar * kWeakJumpChi2 ? FitGrade::Weak : FitGrade::None;
 }
 
 // A faint crack under much noise shows in the straddles by little more than
@@ -2724,6 +2731,179 @@ constexpr double kCrossingPart = 0.1;
 // windows: the hole a crossing at 30 degrees leaves is two windows long.
 constexpr double kCrossingReach = 2.5;
 
+// A crack too faint for its fits to stand out one by one still fits along its
+// whole line: a 0.18 px jump under 4.4 grey of noise on 46 grey of contrast, at
+// 61 px windows, gave fits every grid step along 400 px of it that found its
+// line within a pixel or two and its angle within a few degrees, with jumps of
+// 2.5 to 5 standard deviations, and only a stretch of 60 px of them stood out
+// enough to keep. Before a tip the subsets see the jump fade along the crack,
+// which no straight step follows: on crisp speckle their fits left up to 40
+// times what the noise leaves, over the last 48 px, yet found the crack's line
+// and a jump that faded only near the tip. Noise does not line up so: its
+// lines lie anywhere, turned anyhow, with jumps that point anywhere. So from
+// each end of a kept crack, step by step, the weak fits and better whose line
+// runs on the crack's (within kSameLine of it, turned by at most kSameAngle),
+// at most kCarryGap grid steps beyond the end, carry it on where their jump is
+// like the last stretch's (as a neighbour's of one crack, and at least
+// kCarryJumpShare of it along it) and at least kCarryJumpShare of the crack's
+// median jump, which a jump fading to a tip is not for long. The line and the
+// jump are taken from the kept and carried fits within a window of the end and
+// half a window of it: a crack's jump changes along it where the material
+// beside it turns. The end is where the fits whose line runs within a grid
+// step of their point end: a fit whose line runs along its subset's edge sees
+// the crack up to half a window beyond its point. Where another kept crack
+// crosses the line ahead, the crack is carried on past it by a run of such
+// fits kMinCrackPoints long, on the line of all its kept and carried fits,
+// that starts within a window of the other crack's fits: the other crack
+// spoils the fits around the crossing for a window on either side of it, and
+// more the smaller the angle between the two.
+constexpr double kCarryGap = 4.0;
+constexpr double kCarryJumpShare = 0.5;
+
+// A line n.(x, y) = offset, walked along (ux, uy) from `end`.
+struct Line {
+    double angle, nx, ny, ux, uy, offset, end;
+    double along(const std::array<double, 2>& f) const { return ux * f[0] + uy * f[1]; }
+    double across(const std::array<double, 2>& f) const { return nx * f[0] + ny * f[1] - offset; }
+};
+
+void carryAlongLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
+                     std::vector<char>& kept, const PixelSearchParams& pp) {
+    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+    const double window = std::min(pp.windowSizeX, pp.windowSizeY);
+    const double gap = kCarryGap * std::max(pp.stepX, pp.stepY);
+    std::vector<size_t> candidates;
+    std::vector<std::array<double, 2>> feet(grid.size());
+    for (size_t k = 0; k < grid.size(); ++k) {
+        feet[k] = footOf(grid, answers, k, pp);
+        if (!kept[k] && grades[k] >= FitGrade::Weak) candidates.push_back(k);
+    }
+    const double centralReach = std::max(pp.stepX, pp.stepY);
+    const auto central = [&](size_t k) { return std::abs(result(k)[detail::kResultPosition]) <= centralReach; };
+    std::vector<char> carried(grid.size(), 0), own(grid.size(), 0);
+    for (const std::vector<size_t>& crack : keptCracks(grid, answers, kept, pp)) {
+        if (crack.size() < kMinCrackPoints) continue;
+        const double pieceAngle = fitsPiece(grid, answers, crack, pp).angle;
+        const double typicalJump = medianJump(answers, crack);
+        // The line through the feet of `fits` (through their mean (mx, my)): their scatter's major axis, where
+        // they span half a window of it or more, and it lies within kPooledAngle of the crack's; else `angle`.
+        const auto lineThrough = [&](const std::vector<size_t>& fits, double angle, double& mx, double& my) {
+            mx = my = 0.0;
+            for (size_t k : fits) mx += feet[k][0], my += feet[k][1];
+            mx /= double(fits.size());
+            my /= double(fits.size());
+            const double a = angle * kDegree;
+            double sxx = 0.0, syy = 0.0, sxy = 0.0, lo = 0.0, hi = 0.0;
+            for (size_t k : fits) {
+                const double dx = feet[k][0] - mx, dy = feet[k][1] - my;
+                sxx += dx * dx, syy += dy * dy, sxy += dx * dy;
+                const double t = std::cos(a) * dx - std::sin(a) * dy;
+                lo = std::min(lo, t), hi = std::max(hi, t);
+            }
+            if (hi - lo < 0.5 * window) return angle;
+            const double turned = -0.5 * std::atan2(2.0 * sxy, sxx - syy) / kDegree;
+            return std::abs(std::sin((turned - pieceAngle) * kDegree)) <= std::sin(kPooledAngle * kDegree) ? turned
+                                                                                                          : angle;
+        };
+        for (int direction = -1; direction <= 1; direction += 2) {
+            std::vector<size_t> track = crack;
+            for (size_t k : track) own[k] = 1;
+            double angle = pieceAngle;
+            // The line through `fits` as seen from this end: where it lies across, and where the
+            // fits end along it.
+            const auto line = [&](const std::vector<size_t>& fits, double from) {
+                Line l;
+                double mx = 0.0, my = 0.0;
+                const double b = lineThrough(fits, from, mx, my) * kDegree;
+                l.angle = b / kDegree;
+                l.nx = std::sin(b), l.ny = std::cos(b);
+                l.ux = direction * std::cos(b), l.uy = -direction * std::sin(b);
+                l.offset = l.nx * mx + l.ny * my;
+                l.end = -std::numeric_limits<double>::infinity();
+                for (size_t k : fits)
+                    if (central(k)) l.end = std::max(l.end, l.along(feet[k]));
+                if (!std::isfinite(l.end))
+                    for (size_t k : fits) l.end = std::max(l.end, l.along(feet[k]));
+                return l;
+            };
+            while (true) {
+                const Line whole = line(track, angle);
+                std::vector<size_t> near;
+                for (size_t k : track)
+                    if (whole.along(feet[k]) >= whole.end - window) near.push_back(k);
+                const Line local = line(near, whole.angle);
+                angle = local.angle;
+                const auto oriented = [&](size_t k, const Line& l) {
+                    const float* r = result(k);
+                    const double ra = r[detail::kResultAngle] * kDegree;
+                    const double sign = std::sin(ra) * l.nx + std::cos(ra) * l.ny < 0.0 ? -1.0 : 1.0;
+                    return std::array<double, 2>{sign * r[detail::kResultJumpX], sign * r[detail::kResultJumpY]};
+                };
+                std::vector<double> jx, jy;
+                for (size_t k : near)
+                    if (local.along(feet[k]) >= local.end - 0.5 * window) {
+                        const std::array<double, 2> j = oriented(k, local);
+                        jx.push_back(j[0]);
+                        jy.push_back(j[1]);
+                    }
+                const double jumpX = median(jx), jumpY = median(jy), jump = std::hypot(jumpX, jumpY);
+                if (!(jump > 0.0)) break;
+                // The fits on line l ahead, up to `reach` beyond its end, by their distance along it.
+                const auto ahead = [&](const Line& l, double reach) {
+                    std::vector<std::pair<double, size_t>> on;
+                    for (size_t k : candidates) {
+                        const double s = l.along(feet[k]) - l.end;
+                        if (carried[k] || s <= 0.0 || s > reach || std::abs(l.across(feet[k])) > kSameLine ||
+                            std::abs(std::sin((result(k)[detail::kResultAngle] - l.angle) * kDegree)) >
+                                std::sin(kSameAngle * kDegree))
+                            continue;
+                        const std::array<double, 2> j = oriented(k, l);
+                        if (j[0] * jumpX + j[1] * jumpY < kCarryJumpShare * jump * jump ||
+                            std::hypot(j[0], j[1]) < kCarryJumpShare * typicalJump ||
+                            std::hypot(j[0] - jumpX, j[1] - jumpY) > kSameJump * jump + kSameJumpSlack)
+                            continue;
+                        on.push_back({s, k});
+                    }
+                    std::sort(on.begin(), on.end());
+                    return on;
+                };
+                std::vector<std::pair<double, size_t>> next = ahead(local, gap);
+                if (next.empty()) {
+                    // Another kept crack across the line ahead: how far its fits near the line reach along it.
+                    double crossing = -std::numeric_limits<double>::infinity();
+                    for (size_t k = 0; k < grid.size(); ++k) {
+                        if (!kept[k] || own[k] ||
+                            std::abs(std::sin((result(k)[detail::kResultAngle] - whole.angle) * kDegree)) <
+                                std::sin(kCrossingAngle * kDegree))
+                            continue;
+                        const std::array<int, 2> p = grid.position(k);
+                        const std::array<double, 2> at{double(p[0]) * pp.stepX, double(p[1]) * pp.stepY};
+                        const double s = whole.along(at) - whole.end;
+                        if (s > -gap && s <= kCrossingReach * window && std::abs(whole.across(at)) <= 0.5 * window)
+                            crossing = std::max(crossing, s);
+                    }
+                    if (!std::isfinite(crossing)) break;
+                    // Past the crossing, the whole line's angle is the one to trust.
+                    const std::vector<std::pair<double, size_t>> beyond = ahead(whole, crossing + window);
+                    for (size_t first = 0, last = 0; first < beyond.size() && next.empty(); first = last) {
+                        for (last = first + 1; last < beyond.size() && beyond[last].first - beyond[last - 1].first <= gap;)
+                            ++last;
+                        if (last - first >= kMinCrackPoints)
+                            next.assign(beyond.begin() + ptrdiff_t(first), beyond.begin() + ptrdiff_t(last));
+                    }
+                    if (next.empty()) break;
+                }
+                for (const auto& [s, k] : next) {
+                    carried[k] = own[k] = 1;
+                    track.push_back(k);
+                }
+            }
+            for (size_t k : track) own[k] = 0;
+        }
+    }
+    for (size_t k = 0; k < grid.size(); ++k) kept[k] = kept[k] || carried[k];
+}
+
 // The kept fits by crack, the pieces either side of a hole in one line taken
 // together; empty unless two of them cross.
 std::vector<std::vector<size_t>> crossingCracks(const SeedGrid& grid, const std::vector<float>& answers,
@@ -3934,6 +4114,7 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     keepPooledLines(seedGrid, answers, fitted, kept, pixelParams);
     bridgeGaps(seedGrid, answers, fitted, kept, pixelParams);
     extendAlongLines(seedGrid, answers, fitted, kept, pixelParams);
+    carryAlongLines(seedGrid, answers, fitted, kept, pixelParams);
     BlurredSubsets subsets(reference, deformed, size, grid.marginX, grid.marginY, pixelParams);
     dropSmoothSteps(subsets, seedGrid, answers, kept, pixelParams);
     if (!reportShare(checks + 0.3 * (1.0 - checks))) return finish(false);

@@ -709,21 +709,54 @@ TEST(RuptureSubpixel, ExaminesTheFaintEndOfACrackNearItsFits) {
 // past its tip at 61 px with the cubic B-spline. With bilinear reading its
 // significant fits themselves ran 11 px past it, with half the crack's jump
 // and no fan.
-TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
-    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(59);
+// A tip draw traced at 61 px: one line over 0.95 of the crack and no point
+// flagged beside it more than 8 px past the tip.
+void expectTracedToTheTip(std::uint64_t seed, InterpolationType interpolation) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(seed);
     ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Tip);
+    const TracedPair t = traceAt(drawn.plan, 61, 6, interpolation);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const double tip = drawn.plan.cracks[0].tip;
+    double furthest = -1e9;
+    for (int i = 0; i < t.grid.count(); ++i)
+        if (hasCrack(t.e.fracture, i) && std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) <= 31.0)
+            furthest = std::max(furthest, t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip);
+    EXPECT_LE(furthest, 8.0);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+}
+
+TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
     for (const InterpolationType interpolation : {InterpolationType::CubicBSpline, InterpolationType::Bilinear}) {
         SCOPED_TRACE(int(interpolation));
-        const TracedPair t = traceAt(drawn.plan, 61, 6, interpolation);
-        ASSERT_TRUE(t.e.ok) << t.e.error;
-        const double tip = drawn.plan.cracks[0].tip;
-        double furthest = -1e9;
-        for (int i = 0; i < t.grid.count(); ++i)
-            if (hasCrack(t.e.fracture, i) && std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) <= 31.0)
-                furthest = std::max(furthest, t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip);
-        EXPECT_LE(furthest, 8.0);
-        EXPECT_GE(tracedShare(t, 0), 0.95);
+        expectTracedToTheTip(59, interpolation);
     }
+}
+
+// The subsets that hold a crack's last stretch before its tip see its jump
+// fade along it, which no straight step follows: on crisp speckle under half
+// a grey of noise (68 grey of contrast), the fits of a 2.3 px jump that fades
+// over the last 16 px left up to 40 times what the noise leaves from 48 px
+// before the tip on, and its line stopped there. Their lines still run on
+// along the crack's, with jumps that fade only near the tip, and carry it on.
+TEST(RuptureSubpixel, CarriesACrackOnThroughTheFitsItsTipSpoils) {
+    expectTracedToTheTip(149, InterpolationType::Bilinear);
+}
+
+// A crack too faint for its fits to stand out one by one, crossed by a
+// stronger one: a 0.18 px jump under 4.4 grey of noise on coarse spots (46
+// grey of contrast) fits its line every grid step along the image at 61 px
+// windows, with jumps of 2.5 to 5 standard deviations, but only a stretch of
+// 60 px of them stood out enough to keep, and one line traced 0.46 of it. The
+// fits along its line carry that stretch on, and past the crossing, where the
+// other crack spoils them for a window on either side.
+TEST(RuptureSubpixel, CarriesAFaintCrackOnAlongItsLineAndAcrossAnother) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(19);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
+    const TracedPair t = traceAt(drawn.plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(flaggedAstray(t, 61), 0);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+    EXPECT_GE(tracedShare(t, 1), 0.85);
 }
 
 // A tip model lets the material beyond the tip move freely, and poor fits of
