@@ -702,13 +702,6 @@ TEST(RuptureSubpixel, ExaminesTheFaintEndOfACrackNearItsFits) {
     expectTracedWithoutStrays(17, testing::CrackDrawKind::Tip, 21, 6, 0.75);
 }
 
-// Past a tip the subsets that still hold the crack's last stretch fit its
-// line with a jump that fades, and plausible ones among them ran on beyond
-// the significant fits' reach: a 2.6 px jump that tapers to a tip in
-// mid-image, on faint dark spots under 4.5 grey of noise, was carried 11 px
-// past its tip at 61 px with the cubic B-spline. With bilinear reading its
-// significant fits themselves ran 11 px past it, with half the crack's jump
-// and no fan.
 // A tip draw traced at 61 px: one line over 0.95 of the crack and no point
 // flagged beside it more than 8 px past the tip.
 void expectTracedToTheTip(std::uint64_t seed, InterpolationType interpolation) {
@@ -725,6 +718,13 @@ void expectTracedToTheTip(std::uint64_t seed, InterpolationType interpolation) {
     EXPECT_GE(tracedShare(t, 0), 0.95);
 }
 
+// Past a tip the subsets that still hold the crack's last stretch fit its
+// line with a jump that fades, and plausible ones among them ran on beyond
+// the significant fits' reach: a 2.6 px jump that tapers to a tip in
+// mid-image, on faint dark spots under 4.5 grey of noise, was carried 11 px
+// past its tip at 61 px with the cubic B-spline. With bilinear reading its
+// significant fits themselves ran 11 px past it, with half the crack's jump
+// and no fan.
 TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
     for (const InterpolationType interpolation : {InterpolationType::CubicBSpline, InterpolationType::Bilinear}) {
         SCOPED_TRACE(int(interpolation));
