@@ -1202,10 +1202,13 @@ private:
     }
 };
 
-// A part of a subset's translation and how well it then correlates (zero-normalised).
+// A part of a subset's translation, how well it then correlates
+// (zero-normalised), and the RMS error its residuals leave the translation
+// (px; only a fit's).
 struct PartFit {
     std::array<double, 2> t;
     double correlation;
+    double spread = 0.0;
 };
 
 // The translation of the part of a subset (centre (xc, yc); the reference's
@@ -1288,10 +1291,11 @@ std::optional<PartFit> ownSideTranslation(const float* ref, const DeformedPatch&
         for (double v : g) gNorm += (v - gMean) * (v - gMean);
         gNorm = std::sqrt(gNorm);
         if (!(gNorm > 0.0)) return std::nullopt;
-        double b[2] = {0.0, 0.0}, cross = 0.0;
+        double b[2] = {0.0, 0.0}, cross = 0.0, squares = 0.0;
         if (residuals) residuals->clear();
         for (size_t k = 0; k < taken.size(); ++k) {
             const double e = (g[k] - gMean) / gNorm - (f[k] - fMean) / fNorm;
+            squares += e * e;
             if (fit) b[0] -= fx[k] * e, b[1] -= fy[k] * e;
             cross += (g[k] - gMean) / gNorm * (f[k] - fMean) / fNorm;
             if (residuals) residuals->push_back({double(taken[k][0]), double(taken[k][1]), e});
@@ -1300,8 +1304,11 @@ std::optional<PartFit> ownSideTranslation(const float* ref, const DeformedPatch&
         const double step[2] = {(h[2] * b[0] - h[1] * b[1]) / det, (h[0] * b[1] - h[1] * b[0]) / det};
         t[0] += step[0];
         t[1] += step[1];
-        if (std::hypot(step[0], step[1]) < kSettled)
-            return cross >= detail::kMinCorrelation ? std::optional<PartFit>(PartFit{t, cross}) : std::nullopt;
+        if (std::hypot(step[0], step[1]) < kSettled) {
+            if (!(cross >= detail::kMinCorrelation)) return std::nullopt;
+            const double variance = squares / double(taken.size() - 2);
+            return PartFit{t, cross, std::sqrt(variance * (h[0] + h[2]) / det)};
+        }
     }
     return std::nullopt;
 }
@@ -1423,28 +1430,71 @@ std::optional<PartFit> clearPartTranslation(const OwnSideImages& images, const P
     return ownSideTranslation(ref, def, images.size, row0, row1, xc, yc, pp, warp, lines, fit, residuals, least);
 }
 
-// A cut point without a kept fit of its own is measured on its own side of the
-// lines of the kept fits that cut it, clear of the gap and of the other side's
-// material the jump brings in: the point then holds its side's displacement up
-// to the crack, where the continuous warp smears the jump and an enriched fit
-// of a subset the line only clips fails the bars for want of a side. The
-// result must agree with what the nearest of those fits measured of the same
-// side there. The gradients are held at the first pass's while it is fitted,
-// and not given.
-bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int i, int j, const SeedGrid& grid,
-                    const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
-                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
-                    double clearance = 1.0 /* px beyond the gap, for the interpolation's reach */) {
-    constexpr double kSideAgreement = 0.03; // px
-    if (!std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index])) return false;
-    // The first pass's gradients, whether or not the output takes them (a band of a multi-device run may not).
-    const Warp start = field.warp(i, j);
-    float warp[6] = {o.out.dispX[index], o.out.dispY[index], start[2], start[3], start[4], start[5]};
-    if (!std::all_of(warp + 2, warp + 6, [](float x) { return std::isfinite(x); })) return false;
+// The median of `values`, which it reorders; 0 if there are none.
+float medianOf(std::vector<float>& values) {
+    if (values.empty()) return 0.0f;
+    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The gradients point (i, j)'s own-side fit holds, each the median of those of
+// the kept fits whose lines cut it (`fits`). The first pass's, there, are bent
+// by the jump, and one enriched fit's are noisy (the jump leaves each side few
+// samples): held at those, a side part's centroid lies far enough from the
+// centre that the translation at the centre scattered 2 to 3 times a full
+// subset's. An enriched fit shares one gradient between its sides, mostly its
+// centre's side's: where the sides strain apart, as where the opening grows
+// along the crack towards a tip, the fits whose centres lie across the line
+// hold the other side's. A gradient whose medians on the two sides differ by
+// more than kSidesApart times what their scatter leaves the difference is
+// taken from the fits on the point's side alone.
+std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std::vector<float>& answers,
+                                   const std::vector<uint32_t>& fits, const PixelSearchParams& pp) {
+    constexpr double kSidesApart = 3.0;
+    // Of each fit, whether its centre lies on the point's side of its line.
+    std::vector<char> ownSide(fits.size());
+    for (size_t n = 0; n < fits.size(); ++n) {
+        const float* r = answers.data() + size_t(fits[n]) * detail::kResultFloats;
+        const std::array<int, 2> p = grid.position(fits[n]);
+        const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
+        const double angle = r[detail::kResultAngle] * kDegree, phi = r[detail::kResultPosition];
+        // A sample at offset d from a fit's centre lies on the positive side when n.d > phi.
+        ownSide[n] = (std::sin(angle) * dx + std::cos(angle) * dy > phi) == (0.0 > phi);
+    }
+    std::array<float, 4> held{};
+    std::vector<float> all, sides[2], spread;
+    for (size_t c = 0; c < held.size(); ++c) {
+        all.clear(), sides[0].clear(), sides[1].clear(), spread.clear();
+        for (size_t n = 0; n < fits.size(); ++n) {
+            const float g = answers[size_t(fits[n]) * detail::kResultFloats + detail::kResultWarp + 2 + c];
+            all.push_back(g);
+            sides[size_t(ownSide[n])].push_back(g);
+        }
+        held[c] = medianOf(all);
+        if (sides[0].empty() || sides[1].empty()) continue;
+        const size_t counts[2] = {sides[0].size(), sides[1].size()};
+        float medians[2];
+        for (size_t s = 0; s < 2; ++s) {
+            std::vector<float> copy = sides[s];
+            medians[s] = medianOf(copy);
+            for (float g : sides[s]) spread.push_back(std::abs(g - medians[s]));
+        }
+        // The median absolute deviation as a standard deviation, and a median's error as a mean's, widened.
+        const double sigma = 1.4826 * double(medianOf(spread));
+        const double error = 1.2533 * sigma * std::sqrt(1.0 / double(counts[0]) + 1.0 / double(counts[1]));
+        if (std::abs(double(medians[1]) - medians[0]) > kSidesApart * error) held[c] = medians[1];
+    }
+    return held;
+}
+
+// The part of point (i, j)'s subset on its own side of the lines of the kept
+// fits `cutters`, clear of each gap by `clearance`, fitted from `warp`.
+std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGrid& grid,
+                                   const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
+                                   const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
+                                   double clearance, double least = 0.5) {
     std::vector<CutLine> lines;
-    double nearest = std::numeric_limits<double>::infinity(), reach = 0.0;
-    const float* closest = nullptr;
-    std::array<double, 2> closestOffset{};
+    double reach = 0.0;
     for (uint32_t k : cutters) {
         const float* r = answers.data() + size_t(k) * detail::kResultFloats;
         const std::array<int, 2> p = grid.position(k);
@@ -1453,21 +1503,53 @@ bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int
         const double jump = std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
         lines.push_back({nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), jump + clearance});
         reach = std::max(reach, jump);
-        if (std::hypot(dx, dy) < nearest) nearest = std::hypot(dx, dy), closest = r, closestOffset = {dx, dy};
     }
-    const auto t = clearPartTranslation(images, pp, i, j, warp, lines, reach, rows);
+    return clearPartTranslation(images, pp, i, j, warp, lines, reach, rows, true, nullptr, least);
+}
+
+// A cut point without a kept fit of its own is measured on its own side of the
+// lines of the kept fits that cut it, clear of the gap and of the other side's
+// material the jump brings in: the point then holds its side's displacement up
+// to the crack, where the continuous warp smears the jump and an enriched fit
+// of a subset the line only clips fails the bars for want of a side. The
+// result must agree with what the nearest of those fits measured of the same
+// side there, within what the noise leaves both (kSideSpreads times the part's
+// own spread, or kSideAgreement if more): a faint crack under noise leaves the
+// nearest fit's side scattered as much as the part. The held gradients are
+// not given: they are the fits', not the point's.
+bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid& grid,
+                    const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
+                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
+                    double clearance = 1.0 /* px beyond the gap, for the interpolation's reach */) {
+    constexpr double kSideAgreement = 0.03; // px
+    constexpr double kSideSpreads = 3.0;
+    if (!std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index])) return false;
+    double nearest = std::numeric_limits<double>::infinity();
+    const float* closest = nullptr;
+    std::array<double, 2> closestOffset{};
+    for (uint32_t k : cutters) {
+        const std::array<int, 2> p = grid.position(k);
+        const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
+        if (std::hypot(dx, dy) >= nearest) continue;
+        nearest = std::hypot(dx, dy);
+        closest = answers.data() + size_t(k) * detail::kResultFloats;
+        closestOffset = {dx, dy};
+    }
+    if (!closest) return false;
+    const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp);
+    const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
+    const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
     if (!t) return false;
-    const float* g = closest + detail::kResultWarp + 2;
     const double phi = closest[detail::kResultPosition] - (std::sin(closest[detail::kResultAngle] * kDegree) * closestOffset[0] +
                                                           std::cos(closest[detail::kResultAngle] * kDegree) * closestOffset[1]);
     const bool plusSide = phi < 0.0;
     const double dx = closestOffset[0], dy = closestOffset[1];
     const double side[2] = {(plusSide ? closest[detail::kResultPlusU] : closest[detail::kResultMinusU]) + g[0] * dx + g[1] * dy,
                             (plusSide ? closest[detail::kResultPlusV] : closest[detail::kResultMinusV]) + g[2] * dx + g[3] * dy};
-    if (!(std::hypot(t->t[0] - side[0], t->t[1] - side[1]) <= kSideAgreement)) return false;
+    if (!(std::hypot(t->t[0] - side[0], t->t[1] - side[1]) <= std::max(kSideAgreement, kSideSpreads * t->spread)))
+        return false;
     o.out.dispX[index] = float(t->t[0]);
     o.out.dispY[index] = float(t->t[1]);
-    // The held gradients are the first pass's, which the jump bent.
     if (o.gradients)
         for (std::vector<float>* field : {&o.out.duDx, &o.out.duDy, &o.out.dvDx, &o.out.dvDy}) (*field)[index] = kNaN;
     return true;
@@ -1478,7 +1560,7 @@ bool measureOwnSide(const Outputs& o, const StartField& field, size_t index, int
 // where it is not, it holds no measurement. `measured` marks those that hold
 // their own side's. A point's own-side fit reads its own subset and writes
 // only its own outputs, so rows of points are measured side by side.
-void measureCutPoints(const Outputs& o, const StartField& field, const SeedGrid& grid,
+void measureCutPoints(const Outputs& o, const SeedGrid& grid,
                       const std::vector<float>& answers, const std::vector<std::vector<uint32_t>>& cutters,
                       const std::vector<char>& blind, const PixelSearchParams& pp, int rowBegin, int rowEnd,
                       const OwnSideImages& images, double clearance, std::vector<char>& measured) {
@@ -1491,9 +1573,40 @@ void measureCutPoints(const Outputs& o, const StartField& field, const SeedGrid&
                 const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
                 if (cutters[n].empty()) continue;
                 const size_t index = size_t(j) * size_t(width) + size_t(i);
-                measured[n] = !blind[n] && measureOwnSide(o, field, index, i, j, grid, answers, cutters[n], pp, images,
+                measured[n] = !blind[n] && measureOwnSide(o, index, i, j, grid, answers, cutters[n], pp, images,
                                                           rows, clearance);
                 if (!measured[n]) blankPoint(o, index);
+            }
+    });
+}
+
+// A kept fit's point holds its own side's translation, fitted on that side of
+// the lines of the kept fits that cut it (`cutters`, its own among them) with
+// their held gradients, where that part settles: the enriched fit's value at
+// the centre leans on its own gradients, fitted across the jump from few
+// samples a side, and scattered two to three times as much under noise. Its
+// other figures stay the fit's.
+void measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
+                       const std::vector<std::vector<uint32_t>>& cutters, const PixelSearchParams& pp, int rowBegin,
+                       int rowEnd, const OwnSideImages& images) {
+    constexpr double kClearance = 1.0; // px beyond the gap, as a cut point's own side keeps
+    constexpr double kKeptPart = 0.25; // the line of a kept fit may run near its centre
+    const int width = o.out.gridWidth;
+    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
+        OwnSideRows rows;
+        for (int j = from; j < to; ++j)
+            for (int i = 0; i < width; ++i) {
+                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
+                const size_t index = size_t(j) * size_t(width) + size_t(i);
+                if (cutters[n].empty() || !std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index]))
+                    continue;
+                const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters[n], pp);
+                const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
+                const auto t =
+                    ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart);
+                if (!t) continue;
+                o.out.dispX[index] = float(t->t[0]);
+                o.out.dispY[index] = float(t->t[1]);
             }
     });
 }
@@ -1510,7 +1623,7 @@ void measureCutPoints(const Outputs& o, const StartField& field, const SeedGrid&
 // filled it. A crack's line runs on through a gap in its kept fits (a faint
 // opening at 21 px windows leaves some over 50 px long): points there are cut
 // as well.
-void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGrid& grid,
+void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
                         const std::vector<float>& answers, const std::vector<char>& kept, const PixelSearchParams& pp,
                         int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured) {
     constexpr double kGraze = 2.0; // px
@@ -1524,12 +1637,18 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
     // only where it runs on across a gap in its fits (towards a tip, too) has
     // no fit near enough to say where it passes, and is left empty.
     std::vector<std::vector<uint32_t>> cutters(size_t(width) * size_t(std::max(rowEnd - rowBegin, 0)));
+    std::vector<std::vector<uint32_t>> keptCutters(cutters.size());
     std::vector<char> bridged(cutters.size(), 0);
     size_t current = 0;
     const auto blank = [&](int i, int j, bool acrossGap) {
+        if (j < rowBegin || j >= rowEnd || i < 0 || i >= width) return;
         const int64_t own = grid.at(i, j);
-        if (j < rowBegin || j >= rowEnd || i < 0 || i >= width || (own >= 0 && kept[size_t(own)])) return;
         const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
+        if (own >= 0 && kept[size_t(own)]) {
+            if (keptCutters[n].empty() || keptCutters[n].back() != uint32_t(current))
+                keptCutters[n].push_back(uint32_t(current));
+            return;
+        }
         bridged[n] = bridged[n] || acrossGap;
         if (cutters[n].empty() || cutters[n].back() != uint32_t(current)) cutters[n].push_back(uint32_t(current));
     };
@@ -1583,7 +1702,8 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
                 }
         }
     }
-    measureCutPoints(o, field, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured);
+    measureCutPoints(o, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured);
+    measureKeptPoints(o, grid, answers, keptCutters, pp, rowBegin, rowEnd, images);
 }
 
 // A crack beside the image's edge, beyond the grid's outermost points, cuts
@@ -1594,7 +1714,7 @@ void blankSmearedPoints(const Outputs& o, const StartField& field, const SeedGri
 // points it cuts there without a kept fit of their own, and not yet measured
 // on their own side (`measured`, of the band's points), are measured so, clear
 // of the line by kRunClearance more for the error in its run, or are NaN.
-void blankBeyondGridRuns(const Outputs& o, const StartField& field, const SeedGrid& grid,
+void blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
                          const std::vector<float>& answers, const std::vector<char>& kept,
                          const std::vector<char>& beyondGrid, const PixelSearchParams& pp, int rowBegin, int rowEnd,
                          const OwnSideImages& images, const std::vector<char>& measured) {
@@ -1625,7 +1745,7 @@ void blankBeyondGridRuns(const Outputs& o, const StartField& field, const SeedGr
             }
     }
     std::vector<char> remeasured;
-    measureCutPoints(o, field, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
+    measureCutPoints(o, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
                      images, 1.0 + kRunClearance, remeasured);
 }
 
@@ -4129,10 +4249,10 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         writePoint(outputs, seeds[k].index, answers.data() + k * detail::kResultFloats, kept[k]);
     }
     std::vector<char> measured;
-    blankSmearedPoints(outputs, field, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide, measured);
+    blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide, measured);
     if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
     blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
-    blankBeyondGridRuns(outputs, field, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, ownSide,
+    blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, ownSide,
                         measured);
     judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, ownSide, rowBegin, rowEnd);
     if (wholeGrid && fracture) orientCracks(*fracture, pixelParams.stepX, pixelParams.stepY);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -758,6 +759,51 @@ TEST(RuptureSubpixel, CarriesAFaintCrackOnAlongItsLineAndAcrossAnother) {
     EXPECT_GE(tracedShare(t, 0), 0.95);
     EXPECT_GE(tracedShare(t, 1), 0.85);
 }
+
+// Of the points whose subset crack 0 cuts where it has its whole jump (beyond
+// 2 px of it), the share on each side within `tolerance` of its side's
+// displacement.
+std::array<double, 2> sidesWithin(const TracedPair& t, int window, double tolerance) {
+    const testing::Vec2 n = t.pair.normal(0);
+    const double reach = (window / 2) * (std::abs(n[0]) + std::abs(n[1])) + 1.0;
+    int cut[2] = {0, 0}, right[2] = {0, 0};
+    for (int i = 0; i < t.grid.count(); ++i) {
+        const double d = t.pair.distance(0, t.grid.x(i), t.grid.y(i));
+        if (std::abs(d) <= 2.0 || std::abs(d) > reach ||
+            t.pair.jumpShare(0, t.pair.along(0, t.grid.x(i), t.grid.y(i))) < 1.0)
+            continue;
+        const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+        const int side = d > 0.0;
+        ++cut[side];
+        right[side] += std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]) <= tolerance;
+    }
+    return {cut[0] ? double(right[0]) / cut[0] : 0.0, cut[1] ? double(right[1]) / cut[1] : 0.0};
+}
+
+// A random draw's crack at `window`, `share` of each side's cut points within 0.05 px of their side's displacement.
+void expectSidesMeasured(std::uint64_t seed, int window, double share) {
+    const TracedPair t = traceAt(testing::randomCrackPlan(seed).plan, window, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const std::array<double, 2> within = sidesWithin(t, window, 0.05);
+    EXPECT_GE(within[0], share);
+    EXPECT_GE(within[1], share);
+}
+
+// A kept fit's value at its centre leans on gradients fitted across the jump
+// from few samples a side. On a random draw's crack under 3.8 grey of noise
+// (38 of contrast) at 31 px, where 0.97 of the points away from it were within
+// 0.05 px, 0.76 of the kept fits were, and the sides' cut points 0.67 and
+// 0.57 in all (the cut points without a fit of their own hold gradients the
+// jump bent, or were left empty). Each point now holds its side's translation
+// with the gradients its neighbouring fits share.
+TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackWithTheGradientsItsFitsShare) { expectSidesMeasured(21, 31, 0.8); }
+
+// Towards an elastic tip the opening shrinks along the crack, and the sides
+// strain apart: each enriched fit's one gradient is mostly its centre's
+// side's. Held at the median of all the fits that cut a point, the moving
+// side of such a draw at 61 px was within 0.05 px at 0.82 of its points (0.90
+// with each fit's own value); held at its own side's fits', at 0.98.
+TEST(RuptureSubpixel, HoldsEachSideOfACrackThatOpensAlongItAtItsOwnGradients) { expectSidesMeasured(14, 61, 0.95); }
 
 // A tip model lets the material beyond the tip move freely, and poor fits of
 // coarse speckle gain by that anywhere: at 21 px, on 4 px bright spots under
