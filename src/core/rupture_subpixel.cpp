@@ -1152,6 +1152,17 @@ struct CutLine {
     int side = 0;
 };
 
+// The line of fit k (result r) in offsets from grid point (i, j), which lies
+// `distance` px from the fit's centre, held out by `keepOut`.
+CutLine lineFromPoint(const float* r, const SeedGrid& grid, uint32_t k, int i, int j, const PixelSearchParams& pp,
+                      double keepOut, double& distance) {
+    const std::array<int, 2> p = grid.position(k);
+    const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
+    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+    distance = std::hypot(dx, dy);
+    return {nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), keepOut};
+}
+
 // What a measurement reads of the deformed image, as the fits read it: its
 // pixels, or for the B-splines their coefficients, over columns
 // [col0, col0 + width) and rows [row0, row0 + height).
@@ -1332,6 +1343,10 @@ struct OwnSideImages {
     // The whole deformed image's B-spline coefficients when they are in memory;
     // otherwise each measurement prefilters the patch it reads.
     const float* coefficients = nullptr;
+    // The continuous first pass, whose points clear of a crack hold its sides' gradients, and of its points
+    // those whose subsets a kept fit's line reaches (crackReached).
+    const StartField* field = nullptr;
+    const std::vector<char>* reached = nullptr;
 };
 
 // body over [begin, end) in chunks side by side, each thread on the calling
@@ -1437,19 +1452,112 @@ float medianOf(std::vector<float>& values) {
     return values[values.size() / 2];
 }
 
-// The gradients point (i, j)'s own-side fit holds, each the median of those of
-// the kept fits whose lines cut it (`fits`). The first pass's, there, are bent
-// by the jump, and one enriched fit's are noisy (the jump leaves each side few
-// samples): held at those, a side part's centroid lies far enough from the
-// centre that the translation at the centre scattered 2 to 3 times a full
-// subset's. An enriched fit shares one gradient between its sides, mostly its
-// centre's side's: where the sides strain apart, as where the opening grows
-// along the crack towards a tip, the fits whose centres lie across the line
-// hold the other side's. A gradient whose medians on the two sides differ by
-// more than kSidesApart times what their scatter leaves the difference is
-// taken from the fits on the point's side alone.
+// How far across its line fit r's crack reaches into a subset: half the
+// window's extent along the normal, and the jump beyond.
+double crackReach(const float* r, const PixelSearchParams& pp) {
+    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+    return pp.windowSizeX / 2 * std::abs(nx) + pp.windowSizeY / 2 * std::abs(ny) +
+           std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
+}
+
+// Of the whole grid, the points whose subsets the line of a kept fit within a
+// window reaches: their continuous fits smear its jump.
+std::vector<char> crackReached(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<char>& kept,
+                               const PixelSearchParams& pp, int gridWidth, int gridHeight) {
+    std::vector<char> reached(size_t(gridWidth) * size_t(gridHeight), 0);
+    const int reachX = pp.windowSizeX / pp.stepX + 1, reachY = pp.windowSizeY / pp.stepY + 1;
+    for (size_t k = 0; k < grid.size(); ++k) {
+        if (!kept[k]) continue;
+        const float* r = answers.data() + k * detail::kResultFloats;
+        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+        const double depth = crackReach(r, pp);
+        const std::array<int, 2> p = grid.position(k);
+        for (int j = std::max(0, p[1] - reachY); j < std::min(gridHeight, p[1] + reachY + 1); ++j)
+            for (int i = std::max(0, p[0] - reachX); i < std::min(gridWidth, p[0] + reachX + 1); ++i)
+                if (std::abs(nx * double(i - p[0]) * pp.stepX + ny * double(j - p[1]) * pp.stepY -
+                             r[detail::kResultPosition]) < depth)
+                    reached[size_t(j) * size_t(gridWidth) + size_t(i)] = 1;
+    }
+    return reached;
+}
+
+// How far from a cut point, in windows, the first pass's points that give its
+// side's gradients may lie, and how few of them leave the gradients to the
+// fits that cut it.
+constexpr double kSideGradientReach = 2.0;
+constexpr size_t kLeastSidePoints = 8;
+
+// The gradients of the side of point (i, j) that the kept fits `fits` cut, each
+// the median of the first pass's within kSideGradientReach windows on that
+// side of every fit's line, whose subsets neither the nearest fit's line, run
+// on, nor a kept fit's (`reached`) reaches: whole subsets clear of any jump,
+// several windows' worth of samples. Empty where fewer than kLeastSidePoints
+// are, as between cracks a window apart, or where the first pass fitted no
+// gradients.
+std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& grid,
+                                                  const std::vector<float>& answers,
+                                                  const std::vector<uint32_t>& fits, const PixelSearchParams& pp,
+                                                  const StartField& field, const std::vector<char>* reached) {
+    if (!field.gradients || fits.empty()) return std::nullopt;
+    // Each fit's line as offsets from the point, which lies below it (n.d < phi) or above, and the nearest
+    // fit's, held out by its crack's reach.
+    std::vector<CutLine> sides;
+    double nearest = std::numeric_limits<double>::infinity();
+    size_t closest = 0;
+    for (uint32_t k : fits) {
+        const float* r = answers.data() + size_t(k) * detail::kResultFloats;
+        double distance;
+        sides.push_back(lineFromPoint(r, grid, k, i, j, pp, crackReach(r, pp), distance));
+        sides.back().side = sides.back().phi > 0.0 ? -1 : 1;
+        if (distance < nearest) nearest = distance, closest = sides.size() - 1;
+    }
+    const CutLine line = sides[closest];
+    const double reach = kSideGradientReach * std::max(pp.windowSizeX, pp.windowSizeY);
+    // Neighbouring subsets share most of their samples: a lattice a quarter of a window apart tells as much.
+    const int strideX = std::max(1, pp.windowSizeX / (4 * pp.stepX)),
+              strideY = std::max(1, pp.windowSizeY / (4 * pp.stepY));
+    const int ri = int(reach / pp.stepX), rj = int(reach / pp.stepY);
+    std::array<std::vector<float>, 4> values;
+    for (int q = j - rj / strideY * strideY; q <= j + rj; q += strideY)
+        for (int o = i - ri / strideX * strideX; o <= i + ri; o += strideX) {
+            const double dx = double(o - i) * pp.stepX, dy = double(q - j) * pp.stepY;
+            if (std::hypot(dx, dy) > reach || !field.valid(o, q) || (reached && (*reached)[field.index(o, q)]))
+                continue;
+            if (std::abs(line.nx * dx + line.ny * dy - line.phi) < line.keepOut) continue;
+            if (!std::all_of(sides.begin(), sides.end(),
+                             [&](const CutLine& l) { return l.side * (l.nx * dx + l.ny * dy - l.phi) > 0.0; }))
+                continue;
+            const Warp w = field.warp(o, q);
+            for (size_t c = 0; c < values.size(); ++c) values[c].push_back(w[2 + c]);
+        }
+    if (values[0].size() < kLeastSidePoints) return std::nullopt;
+    std::array<float, 4> out;
+    for (size_t c = 0; c < out.size(); ++c) out[c] = medianOf(values[c]);
+    return out;
+}
+
+// The gradients point (i, j)'s own-side fit holds: its side's, as the first
+// pass measured them clear of the crack (sideGradients). Held at a kept fit's
+// own, or at the median of the kept fits whose lines cut the point (`fits`),
+// a side part's centroid lies far enough from the centre that their noise
+// moved the translation at the centre by more than the translation's own: the
+// jump leaves each fit's sides few samples, and the fits that cut one point
+// share most of theirs, so their median scatters nearly as much (dv/dx off by
+// 0.005 along 50 px of a crack at 31 px, 0.07 px at the centre). The first
+// pass's gradients there are bent by the jump.
+//
+// Without those, each is the median of the cutting fits'. An enriched fit
+// shares one gradient between its sides, mostly its centre's side's: where
+// the sides strain apart, as where the opening grows along the crack towards a
+// tip, the fits whose centres lie across the line hold the other side's. A
+// gradient whose medians on the two sides differ by more than kSidesApart
+// times what their scatter leaves the difference is taken from the fits on the
+// point's side alone.
 std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std::vector<float>& answers,
-                                   const std::vector<uint32_t>& fits, const PixelSearchParams& pp) {
+                                   const std::vector<uint32_t>& fits, const PixelSearchParams& pp,
+                                   const OwnSideImages& images) {
+    if (images.field)
+        if (const auto side = sideGradients(i, j, grid, answers, fits, pp, *images.field, images.reached)) return *side;
     constexpr double kSidesApart = 3.0;
     // Of each fit, whether its centre lies on the point's side of its line.
     std::vector<char> ownSide(fits.size());
@@ -1497,11 +1605,9 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
     double reach = 0.0;
     for (uint32_t k : cutters) {
         const float* r = answers.data() + size_t(k) * detail::kResultFloats;
-        const std::array<int, 2> p = grid.position(k);
-        const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
-        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
         const double jump = std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
-        lines.push_back({nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), jump + clearance});
+        double distance;
+        lines.push_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
         reach = std::max(reach, jump);
     }
     return clearPartTranslation(images, pp, i, j, warp, lines, reach, rows, true, nullptr, least);
@@ -1536,7 +1642,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
         closestOffset = {dx, dy};
     }
     if (!closest) return false;
-    const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp);
+    const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images);
     const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
     const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
     if (!t) return false;
@@ -1600,7 +1706,7 @@ void measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
                 const size_t index = size_t(j) * size_t(width) + size_t(i);
                 if (cutters[n].empty() || !std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index]))
                     continue;
-                const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters[n], pp);
+                const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters[n], pp, images);
                 const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
                 const auto t =
                     ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart);
@@ -4166,7 +4272,8 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
                                 grid.marginX,
                                 grid.marginY,
                                 params.interpolation,
-                                job.coefficients.empty() ? nullptr : job.coefficients.data()};
+                                job.coefficients.empty() ? nullptr : job.coefficients.data(),
+                                &field};
     if (seeds.empty()) {
         // A crack beyond the outermost points may pull or scatter them without
         // making a single candidate inside: the edges are judged all the same.
@@ -4248,13 +4355,17 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         if (j < rowBegin || j >= rowEnd) continue;
         writePoint(outputs, seeds[k].index, answers.data() + k * detail::kResultFloats, kept[k]);
     }
+    const std::vector<char> reached = crackReached(seedGrid, answers, kept, pixelParams, gridWidth, field.height());
+    OwnSideImages measuring = ownSide;
+    measuring.reached = &reached;
     std::vector<char> measured;
-    blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, ownSide, measured);
+    blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, measuring, measured);
     if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
     blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
-    blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, ownSide,
+    blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, measuring,
                         measured);
-    judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, ownSide, rowBegin, rowEnd);
+    judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, measuring, rowBegin,
+                    rowEnd);
     if (wholeGrid && fracture) orientCracks(*fracture, pixelParams.stepX, pixelParams.stepY);
     return finish(report(bandEnd));
 }

@@ -794,15 +794,22 @@ void expectSidesMeasured(std::uint64_t seed, int window, double share) {
 // (38 of contrast) at 31 px, where 0.97 of the points away from it were within
 // 0.05 px, 0.76 of the kept fits were, and the sides' cut points 0.67 and
 // 0.57 in all (the cut points without a fit of their own hold gradients the
-// jump bent, or were left empty). Each point now holds its side's translation
-// with the gradients its neighbouring fits share.
-TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackWithTheGradientsItsFitsShare) { expectSidesMeasured(21, 31, 0.8); }
+// jump bent, or were left empty). Held at the median of the gradients of the
+// fits that cut them, which share most of their samples, 0.84 and 0.88; the
+// first of two crossing cracks (3.2 grey of noise on 44, 3.3 px spots) 0.72
+// and 0.86. Each point now holds its side's translation at the gradients the
+// first pass measured on that side clear of any crack.
+TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
+    expectSidesMeasured(21, 31, 0.9);
+    expectSidesMeasured(36, 31, 0.88);
+}
 
 // Towards an elastic tip the opening shrinks along the crack, and the sides
 // strain apart: each enriched fit's one gradient is mostly its centre's
 // side's. Held at the median of all the fits that cut a point, the moving
 // side of such a draw at 61 px was within 0.05 px at 0.82 of its points (0.90
-// with each fit's own value); held at its own side's fits', at 0.98.
+// with each fit's own value); held at its own side's fits', at 0.98; at the
+// gradients the first pass measured on its side clear of the crack, at 0.98.
 TEST(RuptureSubpixel, HoldsEachSideOfACrackThatOpensAlongItAtItsOwnGradients) { expectSidesMeasured(14, 61, 0.95); }
 
 // A tip model lets the material beyond the tip move freely, and poor fits of
