@@ -812,6 +812,34 @@ TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
 // gradients the first pass measured on its side clear of the crack, at 0.98.
 TEST(RuptureSubpixel, HoldsEachSideOfACrackThatOpensAlongItAtItsOwnGradients) { expectSidesMeasured(14, 61, 0.95); }
 
+// A point beside a crack is measured on its own side's part of the subset,
+// whose centroid lies up to half a window away, and carried back to the
+// point by its side's gradients. Here the moving side stretches by 1 % across
+// the crack and the other not at all, so the two sides' gradients differ by
+// 0.01: taken from the wrong side, or shared between them, they put a point
+// 2 px from the crack 0.05 to 0.1 px off. Each side's points hold their own.
+TEST(RuptureSubpixel, CarriesEachSidesPartBackToThePointAtThatSidesStrain) {
+    testing::CrackPairPlan plan;
+    plan.name = "one side stretched";
+    plan.size = 256;
+    plan.angle = 30.0;
+    plan.cracks = {{0.3, {0.5, 0.9}}};
+    const double a = plan.angle * kPi / 180.0, centre = 0.5 * plan.size;
+    // Continuous across the line, stretched along the normal on the side it points to.
+    plan.base = [=](double x, double y) {
+        const double beyond = std::max(0.0, std::sin(a) * (x - centre) + std::cos(a) * (y - centre) - 0.3);
+        return testing::Vec2{0.2 + 0.01 * beyond * std::sin(a), -0.1 + 0.01 * beyond * std::cos(a)};
+    };
+    for (const int window : {31, 41}) {
+        SCOPED_TRACE(window);
+        const TracedPair t = traceAt(plan, window);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        const std::array<double, 2> within = sidesWithin(t, window, 0.03);
+        EXPECT_GE(within[0], 0.9);
+        EXPECT_GE(within[1], 0.9);
+    }
+}
+
 // A tip model lets the material beyond the tip move freely, and poor fits of
 // coarse speckle gain by that anywhere: at 21 px, on 4 px bright spots under
 // 4.4 grey of noise, a 0.76 px jump that runs on to the image's edge was cut
