@@ -743,22 +743,46 @@ TEST(RuptureSubpixel, CarriesACrackOnThroughTheFitsItsTipSpoils) {
     expectTracedToTheTip(149, InterpolationType::Bilinear);
 }
 
+// A random draw's crossing cracks at 61 px windows: the stronger (crack 0)
+// traced by one line over 0.95 of its length, the fainter over `faint`, and no
+// point flagged away from both.
+void expectFaintCrossingTraced(std::uint64_t seed, double faint) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
+    const TracedPair t = traceAt(drawn.plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(flaggedAstray(t, 61), 0);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+    EXPECT_GE(tracedShare(t, 1), faint);
+}
+
 // A crack too faint for its fits to stand out one by one, crossed by a
 // stronger one: a 0.18 px jump under 4.4 grey of noise on coarse spots (46
 // grey of contrast) fits its line every grid step along the image at 61 px
 // windows, with jumps of 2.5 to 5 standard deviations, but only a stretch of
 // 60 px of them stood out enough to keep, and one line traced 0.46 of it. The
 // fits along its line carry that stretch on, and past the crossing, where the
-// other crack spoils them for a window on either side.
-TEST(RuptureSubpixel, CarriesAFaintCrackOnAlongItsLineAndAcrossAnother) {
-    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(19);
-    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
-    const TracedPair t = traceAt(drawn.plan, 61, 6);
-    ASSERT_TRUE(t.e.ok) << t.e.error;
-    EXPECT_EQ(flaggedAstray(t, 61), 0);
-    EXPECT_GE(tracedShare(t, 0), 0.95);
-    EXPECT_GE(tracedShare(t, 1), 0.85);
+// other crack spoils them for a window on either side; where they stop (0.89
+// of it), its subsets fitted across the line itself carry it on.
+TEST(RuptureSubpixel, CarriesAFaintCrackOnAlongItsLineAndAcrossAnother) { expectFaintCrossingTraced(19, 0.95); }
+
+// A faint crack fitted across its own line runs on only as far as its jump
+// does: a 0.47 px jump that tapers to a tip in mid-image, under 4.7 grey of
+// noise on 24 grey of contrast, whose line covered 0.86 of it at 61 px
+// windows, ending 50 px short of the tip, is traced over the rest of its
+// length and flagged nowhere past the tip.
+TEST(RuptureSubpixel, CarriesAFaintCrackOnToItsTipAcrossItsOwnLine) {
+    expectTracedToTheTip(177, InterpolationType::Bilinear);
 }
+
+// A crack too faint for its fits to find its line, crossed by a stronger one:
+// a 0.33 px jump under 3.6 grey of noise on coarse spots (4 px, 20 grey of
+// contrast). At 61 px windows the fits past the crossing found where it runs
+// within a few pixels but turned their lines by 15 to 60 degrees, so none ran
+// on along the kept stretch's line, and one line traced 0.29 of it. Fitted on
+// either side of the kept stretch's own line, the subsets there show the jump
+// 5 to 13 standard deviations out of the noise, nearly to both ends.
+TEST(RuptureSubpixel, CarriesAFaintCrackOnWhereItsFitsTurnTheirLinesAway) { expectFaintCrossingTraced(74, 0.7); }
 
 // Of the points whose subset crack 0 cuts where it has its whole jump (beyond
 // 2 px of it), the share on each side within `tolerance` of its side's
