@@ -1491,10 +1491,12 @@ constexpr size_t kLeastSidePoints = 8;
 // kSideGradientReach windows of point (i, j) on each line's side (CutLine::side)
 // of `sides`, whose subsets neither `line` (held out by its keepOut) nor a kept
 // fit's line (`reached`) reaches, each the median of theirs; empty where fewer
-// than kLeastSidePoints are.
+// than kLeastSidePoints are. With `at`, also the median of those points'
+// displacements carried to (i, j) along them.
 std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vector<CutLine>& sides,
                                                   const CutLine& line, const PixelSearchParams& pp,
-                                                  const StartField& field, const std::vector<char>* reached) {
+                                                  const StartField& field, const std::vector<char>* reached,
+                                                  std::array<float, 2>* at = nullptr) {
     if (!field.gradients) return std::nullopt;
     const double reach = kSideGradientReach * std::max(pp.windowSizeX, pp.windowSizeY);
     // Neighbouring subsets share most of their samples: a lattice a quarter of a window apart tells as much.
@@ -1502,6 +1504,7 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
               strideY = std::max(1, pp.windowSizeY / (4 * pp.stepY));
     const int ri = int(reach / pp.stepX), rj = int(reach / pp.stepY);
     std::array<std::vector<float>, 4> values;
+    std::vector<std::array<float, 4>> taken; // offset from (i, j) and displacement
     for (int q = j - rj / strideY * strideY; q <= j + rj; q += strideY)
         for (int o = i - ri / strideX * strideX; o <= i + ri; o += strideX) {
             const double dx = double(o - i) * pp.stepX, dy = double(q - j) * pp.stepY;
@@ -1513,10 +1516,19 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
                 continue;
             const Warp w = field.warp(o, q);
             for (size_t c = 0; c < values.size(); ++c) values[c].push_back(w[2 + c]);
+            if (at) taken.push_back({float(dx), float(dy), w[0], w[1]});
         }
     if (values[0].size() < kLeastSidePoints) return std::nullopt;
     std::array<float, 4> out;
     for (size_t c = 0; c < out.size(); ++c) out[c] = medianOf(values[c]);
+    if (at) {
+        std::vector<float> u, v;
+        for (const auto& t : taken) {
+            u.push_back(t[2] - out[0] * t[0] - out[1] * t[1]);
+            v.push_back(t[3] - out[2] * t[0] - out[3] * t[1]);
+        }
+        *at = {medianOf(u), medianOf(v)};
+    }
     return out;
 }
 
@@ -1530,7 +1542,8 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
 std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& grid,
                                                   const std::vector<float>& answers,
                                                   const std::vector<uint32_t>& fits, const PixelSearchParams& pp,
-                                                  const StartField& field, const std::vector<char>* reached) {
+                                                  const StartField& field, const std::vector<char>* reached,
+                                                  std::array<float, 2>* at = nullptr) {
     if (!field.gradients || fits.empty()) return std::nullopt;
     // Each fit's line as offsets from the point, which lies below it (n.d < phi) or above, and the nearest
     // fit's, held out by its crack's reach.
@@ -1544,7 +1557,7 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& 
         sides.back().side = sides.back().phi > 0.0 ? -1 : 1;
         if (distance < nearest) nearest = distance, closest = sides.size() - 1;
     }
-    return sideGradients(i, j, sides, sides[closest], pp, field, reached);
+    return sideGradients(i, j, sides, sides[closest], pp, field, reached, at);
 }
 
 
@@ -1630,10 +1643,11 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
 // material the jump brings in: the point then holds its side's displacement up
 // to the crack, where the continuous warp smears the jump and an enriched fit
 // of a subset the line only clips fails the bars for want of a side. The
-// result must agree with what the nearest of those fits measured of the same
-// side there, within what the noise leaves both (kSideSpreads times the part's
-// own spread, or kSideAgreement if more): a faint crack under noise leaves the
-// nearest fit's side scattered as much as the part. The held gradients are
+// result must agree, within what the noise leaves both (kSideSpreads times the
+// part's own spread, or kSideAgreement if more), with what the fits of the
+// nearest one's crack measured of the same side there, or with the first
+// pass's points on that side clear of every crack: a faint crack under noise
+// leaves a fit's side scattered as much as the part. The held gradients are
 // not given: they are the fits', not the point's.
 bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid& grid,
                     const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
@@ -1658,14 +1672,32 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
     const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
     if (!t) return false;
-    const double phi = closest[detail::kResultPosition] - (std::sin(closest[detail::kResultAngle] * kDegree) * closestOffset[0] +
-                                                          std::cos(closest[detail::kResultAngle] * kDegree) * closestOffset[1]);
-    const bool plusSide = phi < 0.0;
-    const double dx = closestOffset[0], dy = closestOffset[1];
-    const double side[2] = {(plusSide ? closest[detail::kResultPlusU] : closest[detail::kResultMinusU]) + g[0] * dx + g[1] * dy,
-                            (plusSide ? closest[detail::kResultPlusV] : closest[detail::kResultMinusV]) + g[2] * dx + g[3] * dy};
-    if (!(std::hypot(t->t[0] - side[0], t->t[1] - side[1]) <= std::max(kSideAgreement, kSideSpreads * t->spread)))
-        return false;
+    // The side as each fit of the nearest one's crack measured it, carried to the point: a single fit at a
+    // small window scatters by several hundredths, which alone failed a third of the sound parts there.
+    const CrackFit near = fitOf(closest);
+    std::vector<float> sideU, sideV;
+    for (uint32_t k : cutters) {
+        const float* r = answers.data() + size_t(k) * detail::kResultFloats;
+        const std::array<int, 2> p = grid.position(k);
+        const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
+        if (r != closest && !sameCrack(near, fitOf(r), closestOffset[0] - dx, closestOffset[1] - dy)) continue;
+        const double angle = r[detail::kResultAngle] * kDegree;
+        const bool plusSide = r[detail::kResultPosition] - (std::sin(angle) * dx + std::cos(angle) * dy) < 0.0;
+        sideU.push_back(float((plusSide ? r[detail::kResultPlusU] : r[detail::kResultMinusU]) + g[0] * dx + g[1] * dy));
+        sideV.push_back(float((plusSide ? r[detail::kResultPlusV] : r[detail::kResultMinusV]) + g[2] * dx + g[3] * dy));
+    }
+    const double side[2] = {medianOf(sideU), medianOf(sideV)};
+    const double within = std::max(kSideAgreement, kSideSpreads * t->spread);
+    const auto agrees = [&](double u, double v) { return std::hypot(t->t[0] - u, t->t[1] - v) <= within; };
+    if (!agrees(side[0], side[1])) {
+        // The fits' own sides lean with the gap they take in, by a tenth of a pixel on coarse speckle at small
+        // windows, where the part is clear of it: the first pass's points clear of every crack on the
+        // point's side, carried to it, judge as well.
+        std::array<float, 2> clear;
+        if (!images.field || !sideGradients(i, j, grid, answers, cutters, pp, *images.field, images.reached, &clear) ||
+            !agrees(clear[0], clear[1]))
+            return false;
+    }
     o.out.dispX[index] = float(t->t[0]);
     o.out.dispY[index] = float(t->t[1]);
     if (o.gradients)
@@ -1756,7 +1788,8 @@ void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
     // no fit near enough to say where it passes, and is left empty.
     std::vector<std::vector<uint32_t>> cutters(size_t(width) * size_t(std::max(rowEnd - rowBegin, 0)));
     std::vector<std::vector<uint32_t>> keptCutters(cutters.size());
-    std::vector<char> bridged(cutters.size(), 0);
+    // Cut only across a gap (blind), or by a fit near enough as well (direct).
+    std::vector<char> bridged(cutters.size(), 0), direct(cutters.size(), 0);
     size_t current = 0;
     const auto blank = [&](int i, int j, bool acrossGap) {
         if (j < rowBegin || j >= rowEnd || i < 0 || i >= width) return;
@@ -1767,7 +1800,7 @@ void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
                 keptCutters[n].push_back(uint32_t(current));
             return;
         }
-        bridged[n] = bridged[n] || acrossGap;
+        (acrossGap ? bridged : direct)[n] = 1;
         if (cutters[n].empty() || cutters[n].back() != uint32_t(current)) cutters[n].push_back(uint32_t(current));
     };
     const double stride = std::min(pp.stepX, pp.stepY); // px per probe along a line
@@ -1820,6 +1853,7 @@ void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
                 }
         }
     }
+    for (size_t n = 0; n < bridged.size(); ++n) bridged[n] = bridged[n] && !direct[n];
     measureCutPoints(o, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured);
     measureKeptPoints(o, grid, answers, keptCutters, pp, rowBegin, rowEnd, images);
 }
@@ -3023,6 +3057,23 @@ struct Line {
 // run at a point, px: that line drifts off as its angle errs.
 constexpr double kLineSearch = 3.0;
 
+// Line l as a fit at grid point (i, j) holds it: the angle in (-90, 90], its
+// normal, the sign that turns that normal towards l's, and the line's offset
+// from the centre along it.
+struct FitLine {
+    double angle, nx, ny, sign, phi;
+};
+
+FitLine fitLine(const Line& l, int i, int j, const PixelSearchParams& pp) {
+    FitLine f;
+    f.angle = l.angle - 180.0 * std::ceil((l.angle - 90.0) / 180.0);
+    f.nx = std::sin(f.angle * kDegree);
+    f.ny = std::cos(f.angle * kDegree);
+    f.sign = f.nx * l.nx + f.ny * l.ny < 0.0 ? -1.0 : 1.0;
+    f.phi = f.sign * (l.offset - l.nx * double(i) * pp.stepX - l.ny * double(j) * pp.stepY);
+    return f;
+}
+
 // A fit of a subset across a given line, as an enriched fit holds its line:
 // the angle in (-90, 90], the line's offset from the centre along the normal
 // (sin, cos) of it, each side's translation at the centre with its gradients,
@@ -3050,10 +3101,10 @@ std::optional<LineFit> lineJump(const OwnSideImages& images, const PixelSearchPa
     constexpr double kLeastPart = 0.25; // of the subset
     if (!images.field || !images.field->valid(i, j)) return std::nullopt;
     LineFit f;
-    f.angle = l.angle - 180.0 * std::ceil((l.angle - 90.0) / 180.0);
-    const double nx = std::sin(f.angle * kDegree), ny = std::cos(f.angle * kDegree);
-    const double sign = nx * l.nx + ny * l.ny < 0.0 ? -1.0 : 1.0;
-    f.phi = sign * (l.offset - l.nx * double(i) * pp.stepX - l.ny * double(j) * pp.stepY);
+    const FitLine on = fitLine(l, i, j, pp);
+    const double nx = on.nx, ny = on.ny, sign = on.sign;
+    f.angle = on.angle;
+    f.phi = on.phi;
     endJump = {sign * endJump[0], sign * endJump[1]};
     const double reach = std::hypot(endJump[0], endJump[1]);
     const Warp start = images.field->warp(i, j);
@@ -3145,15 +3196,13 @@ bool carriesJump(const LineFit& f, double sign, const std::array<double, 2>& ref
 
 // Line fit f of grid point (i, j) moved onto line l, its jump and sides kept.
 LineFit onLine(LineFit f, const Line& l, int i, int j, const PixelSearchParams& pp) {
-    const double angle = l.angle - 180.0 * std::ceil((l.angle - 90.0) / 180.0);
-    const double nx = std::sin(angle * kDegree), ny = std::cos(angle * kDegree);
-    const double sign = nx * l.nx + ny * l.ny < 0.0 ? -1.0 : 1.0;
-    if (std::sin(f.angle * kDegree) * nx + std::cos(f.angle * kDegree) * ny < 0.0) {
+    const FitLine at = fitLine(l, i, j, pp);
+    if (std::sin(f.angle * kDegree) * at.nx + std::cos(f.angle * kDegree) * at.ny < 0.0) {
         std::swap(f.minus, f.plus);
         f.jump = {-f.jump[0], -f.jump[1]};
     }
-    f.angle = angle;
-    f.phi = sign * (l.offset - l.nx * double(i) * pp.stepX - l.ny * double(j) * pp.stepY);
+    f.angle = at.angle;
+    f.phi = at.phi;
     return f;
 }
 
@@ -3302,25 +3351,22 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 // The jump of the last stretch as line fits read it, oriented to line l: the kept fits there
                 // stood out of the noise by their jumps, which a faint crack's noise made larger than its own.
                 const auto endJump = [&](const Line& l) {
+                    const double sign = l.nx * local.nx + l.ny * local.ny < 0.0 ? -1.0 : 1.0;
                     std::vector<double> rx, ry;
                     for (size_t k : near) {
                         if (local.along(feet[k]) < local.end - 0.5 * window) continue;
                         auto fit = refits.find(k);
                         if (fit == refits.end()) {
                             const std::array<int, 2> p = grid.position(k);
-                            const double sign = l.nx * local.nx + l.ny * local.ny < 0.0 ? -1.0 : 1.0;
                             const auto f = lineJump(images, pp, p[0], p[1], l, held, {sign * jumpX, sign * jumpY}, rows);
                             if (!f) continue;
                             fit = refits.emplace(k, *f).first;
                         }
-                        const double sign = orientation(fit->second, l);
-                        rx.push_back(sign * fit->second.jump[0]);
-                        ry.push_back(sign * fit->second.jump[1]);
+                        const double turn = orientation(fit->second, l);
+                        rx.push_back(turn * fit->second.jump[0]);
+                        ry.push_back(turn * fit->second.jump[1]);
                     }
-                    if (rx.size() < kMinCentralFits) {
-                        const double sign = l.nx * local.nx + l.ny * local.ny < 0.0 ? -1.0 : 1.0;
-                        return std::array<double, 2>{sign * jumpX, sign * jumpY};
-                    }
+                    if (rx.size() < kMinCentralFits) return std::array<double, 2>{sign * jumpX, sign * jumpY};
                     return std::array<double, 2>{median(rx), median(ry)};
                 };
                 // The grid points nearest line l from `from` to `to` px beyond its end whose subsets, fitted
@@ -4522,7 +4568,7 @@ void orientCracks(FractureResult& fracture, int32_t stepX, int32_t stepY) {
             e = 0;
             while (e < o && !continues(piece, pieces[order[e]], true)) ++e;
         }
-        if (e == o) e = std::min(o, besideLarger(order[o], o));
+        if (e == o) e = besideLarger(order[o], o);
         if (e < o) {
             const CrackPiece& larger = pieces[order[e]];
             if (std::cos((piece.angle - larger.angle) * kDegree) < 0.0) {

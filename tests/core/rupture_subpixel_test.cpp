@@ -828,6 +828,17 @@ TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
     expectSidesMeasured(36, 31, 0.88);
 }
 
+// At 21 px on 3.2 px spots a crack's kept fits lie a few grid steps apart along
+// it, and its line is run on across the gaps between them. A point there that
+// a kept fit beside it cuts as well was still taken for one only the run-on
+// line reaches, and left empty: 0.72 and 0.63 of the sides' cut points held a
+// value. And the fits' own sides, each leaning with the dark gap it takes in,
+// put the part a point measured clear of the gap 0.06 to 0.13 px from their
+// median, which failed it; the side's points clear of the crack agree with it.
+TEST(RuptureSubpixel, MeasuresTheCutPointsBetweenACracksSparseFitsAtTheNarrowestWindow) {
+    expectSidesMeasured(48, 21, 0.78);
+}
+
 // Towards an elastic tip the opening shrinks along the crack, and the sides
 // strain apart: each enriched fit's one gradient is mostly its centre's
 // side's. Held at the median of all the fits that cut a point, the moving
