@@ -1578,11 +1578,21 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& 
 // gradient whose medians on the two sides differ by more than kSidesApart
 // times what their scatter leaves the difference is taken from the fits on the
 // point's side alone.
+//
+// With `clear`, also the displacement the side's points clear of every crack
+// carry to the point along their gradients, where the first pass gave them.
 std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std::vector<float>& answers,
                                    const std::vector<uint32_t>& fits, const PixelSearchParams& pp,
-                                   const OwnSideImages& images) {
-    if (images.field)
-        if (const auto side = sideGradients(i, j, grid, answers, fits, pp, *images.field, images.reached)) return *side;
+                                   const OwnSideImages& images,
+                                   std::optional<std::array<float, 2>>* clear = nullptr) {
+    if (images.field) {
+        std::array<float, 2> at;
+        if (const auto side = sideGradients(i, j, grid, answers, fits, pp, *images.field, images.reached,
+                                            clear ? &at : nullptr)) {
+            if (clear) *clear = at;
+            return *side;
+        }
+    }
     constexpr double kSidesApart = 3.0;
     // Of each fit, whether its centre lies on the point's side of its line.
     std::vector<char> ownSide(fits.size());
@@ -1668,12 +1678,13 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
         closestOffset = {dx, dy};
     }
     if (!closest) return false;
-    const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images);
+    std::optional<std::array<float, 2>> clear;
+    const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images, &clear);
     const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
     const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
     if (!t) return false;
-    // The side as each fit of the nearest one's crack measured it, carried to the point: a single fit at a
-    // small window scatters by several hundredths, which alone failed a third of the sound parts there.
+    // The side as the fits of the nearest one's crack measured it, carried to the point: their median, as
+    // a single fit at a small window scatters by several hundredths.
     const CrackFit near = fitOf(closest);
     std::vector<float> sideU, sideV;
     for (uint32_t k : cutters) {
@@ -1689,15 +1700,10 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     const double side[2] = {medianOf(sideU), medianOf(sideV)};
     const double within = std::max(kSideAgreement, kSideSpreads * t->spread);
     const auto agrees = [&](double u, double v) { return std::hypot(t->t[0] - u, t->t[1] - v) <= within; };
-    if (!agrees(side[0], side[1])) {
-        // The fits' own sides lean with the gap they take in, by a tenth of a pixel on coarse speckle at small
-        // windows, where the part is clear of it: the first pass's points clear of every crack on the
-        // point's side, carried to it, judge as well.
-        std::array<float, 2> clear;
-        if (!images.field || !sideGradients(i, j, grid, answers, cutters, pp, *images.field, images.reached, &clear) ||
-            !agrees(clear[0], clear[1]))
-            return false;
-    }
+    // Each enriched fit takes the gap into one of its sides, and their median with them: by a tenth of a
+    // pixel on coarse speckle at small windows, where the part is clear of it. The first pass's points clear
+    // of every crack on the point's side, carried to it, judge as well.
+    if (!agrees(side[0], side[1]) && (!clear || !agrees((*clear)[0], (*clear)[1]))) return false;
     o.out.dispX[index] = float(t->t[0]);
     o.out.dispY[index] = float(t->t[1]);
     if (o.gradients)
