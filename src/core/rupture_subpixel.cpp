@@ -1487,24 +1487,44 @@ std::vector<char> crackReached(const SeedGrid& grid, const std::vector<float>& a
 constexpr double kSideGradientReach = 2.0;
 constexpr size_t kLeastSidePoints = 8;
 
+// Where a side's strain changes across those two windows, as over a tip's
+// spreading taper, the median of them all is a strain that holds at none of
+// them: 100 px behind one such tip at 61 px it put the moving side's points
+// 0.1 to 0.16 px off. The points within kNearGradientReach windows then give
+// the gradients alone. Not always: a window's worth of first-pass subsets
+// overlap so much that their median scatters more than it gains under noise
+// (at 31 px it lowered the sides' points within tolerance from 0.95 to 0.89).
+// The strain is taken to change where the near points' median of a gradient
+// lies more than kStrainApart times their own scatter (one point's) from all
+// the points' median.
+constexpr double kNearGradientReach = 1.0;
+constexpr size_t kLeastNearPoints = 16;
+constexpr double kStrainApart = 3.0;
+
 // The gradients the first pass measured at the points within
 // kSideGradientReach windows of point (i, j) on each line's side (CutLine::side)
 // of `sides`, whose subsets neither `line` (held out by its keepOut) nor a kept
-// fit's line (`reached`) reaches, each the median of theirs; empty where fewer
-// than kLeastSidePoints are. With `at`, also the median of those points'
-// displacements carried to (i, j) along them.
+// fit's line (`reached`) reaches, each the median of theirs, or of the near
+// ones' where the strain changes; empty where fewer than kLeastSidePoints are.
+// With `at`, also the median of those points' displacements carried to (i, j)
+// along them.
 std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vector<CutLine>& sides,
                                                   const CutLine& line, const PixelSearchParams& pp,
                                                   const StartField& field, const std::vector<char>* reached,
                                                   std::array<float, 2>* at = nullptr) {
     if (!field.gradients) return std::nullopt;
-    const double reach = kSideGradientReach * std::max(pp.windowSizeX, pp.windowSizeY);
+    const double window = std::max(pp.windowSizeX, pp.windowSizeY);
+    const double reach = kSideGradientReach * window, closeReach = kNearGradientReach * window;
     // Neighbouring subsets share most of their samples: a lattice a quarter of a window apart tells as much.
     const int strideX = std::max(1, pp.windowSizeX / (4 * pp.stepX)),
               strideY = std::max(1, pp.windowSizeY / (4 * pp.stepY));
     const int ri = int(reach / pp.stepX), rj = int(reach / pp.stepY);
-    std::array<std::vector<float>, 4> values;
-    std::vector<std::array<float, 4>> taken; // offset from (i, j) and displacement
+    struct Taken {
+        float dx, dy;
+        Warp w;
+        bool close;
+    };
+    std::vector<Taken> taken;
     for (int q = j - rj / strideY * strideY; q <= j + rj; q += strideY)
         for (int o = i - ri / strideX * strideX; o <= i + ri; o += strideX) {
             const double dx = double(o - i) * pp.stepX, dy = double(q - j) * pp.stepY;
@@ -1514,18 +1534,38 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
             if (!std::all_of(sides.begin(), sides.end(),
                              [&](const CutLine& l) { return l.side * (l.nx * dx + l.ny * dy - l.phi) > 0.0; }))
                 continue;
-            const Warp w = field.warp(o, q);
-            for (size_t c = 0; c < values.size(); ++c) values[c].push_back(w[2 + c]);
-            if (at) taken.push_back({float(dx), float(dy), w[0], w[1]});
+            taken.push_back({float(dx), float(dy), field.warp(o, q), std::hypot(dx, dy) <= closeReach});
         }
-    if (values[0].size() < kLeastSidePoints) return std::nullopt;
-    std::array<float, 4> out;
-    for (size_t c = 0; c < out.size(); ++c) out[c] = medianOf(values[c]);
+    if (taken.size() < kLeastSidePoints) return std::nullopt;
+    const auto medians = [&](bool closeOnly) {
+        std::array<float, 4> out, spread;
+        std::vector<float> values;
+        for (size_t c = 0; c < out.size(); ++c) {
+            values.clear();
+            for (const Taken& t : taken)
+                if (t.close || !closeOnly) values.push_back(t.w[2 + c]);
+            out[c] = medianOf(values);
+            for (float& v : values) v = std::abs(v - out[c]);
+            spread[c] = 1.4826f * medianOf(values); // the median absolute deviation as a standard deviation
+        }
+        return std::pair{out, spread};
+    };
+    std::array<float, 4> out = medians(false).first;
+    if (size_t(std::count_if(taken.begin(), taken.end(), [](const Taken& t) { return t.close; })) >=
+        kLeastNearPoints) {
+        const auto [closeOut, spread] = medians(true);
+        for (size_t c = 0; c < out.size(); ++c)
+            if (std::abs(closeOut[c] - out[c]) > kStrainApart * spread[c]) {
+                out = closeOut;
+                std::erase_if(taken, [](const Taken& t) { return !t.close; });
+                break;
+            }
+    }
     if (at) {
         std::vector<float> u, v;
-        for (const auto& t : taken) {
-            u.push_back(t[2] - out[0] * t[0] - out[1] * t[1]);
-            v.push_back(t[3] - out[2] * t[0] - out[3] * t[1]);
+        for (const Taken& t : taken) {
+            u.push_back(t.w[0] - out[0] * t.dx - out[1] * t.dy);
+            v.push_back(t.w[1] - out[2] * t.dx - out[3] * t.dy);
         }
         *at = {medianOf(u), medianOf(v)};
     }

@@ -847,6 +847,16 @@ TEST(RuptureSubpixel, MeasuresTheCutPointsBetweenACracksSparseFitsAtTheNarrowest
 // gradients the first pass measured on its side clear of the crack, at 0.98.
 TEST(RuptureSubpixel, HoldsEachSideOfACrackThatOpensAlongItAtItsOwnGradients) { expectSidesMeasured(14, 61, 0.95); }
 
+// Behind a tip whose taper spreads away from the line, the moving side strains
+// unevenly over the two windows its points' gradients are read from. Their
+// median held the points 100 px behind the tip at a strain of 0.01, 0.1 to
+// 0.16 px off: 0.29 of that side within 0.05 px, where 0.94 of the points away
+// from the crack were. The points within a window, whose gradients differ
+// from the far ones' beyond their scatter, hold 0.59.
+TEST(RuptureSubpixel, HoldsASidesStrainWhereItChangesAcrossTheWindowsItIsReadFrom) {
+    expectSidesMeasured(123, 61, 0.55);
+}
+
 // A point beside a crack is measured on its own side's part of the subset,
 // whose centroid lies up to half a window away, and carried back to the
 // point by its side's gradients. Here the moving side stretches by 1 % across
