@@ -1537,23 +1537,27 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
             taken.push_back({float(dx), float(dy), field.warp(o, q), std::hypot(dx, dy) <= closeReach});
         }
     if (taken.size() < kLeastSidePoints) return std::nullopt;
-    const auto medians = [&](bool closeOnly) {
-        std::array<float, 4> out, spread;
+    // Only the near points' scatter judges: that of all of them holds the very change in strain looked
+    // for, and judged by it the near points never took over behind a spreading tip.
+    const auto medians = [&](bool closeOnly, std::array<float, 4>* spread) {
+        std::array<float, 4> out;
         std::vector<float> values;
         for (size_t c = 0; c < out.size(); ++c) {
             values.clear();
             for (const Taken& t : taken)
                 if (t.close || !closeOnly) values.push_back(t.w[2 + c]);
             out[c] = medianOf(values);
+            if (!spread) continue;
             for (float& v : values) v = std::abs(v - out[c]);
-            spread[c] = 1.4826f * medianOf(values); // the median absolute deviation as a standard deviation
+            (*spread)[c] = 1.4826f * medianOf(values); // the median absolute deviation as a standard deviation
         }
-        return std::pair{out, spread};
+        return out;
     };
-    std::array<float, 4> out = medians(false).first;
+    std::array<float, 4> out = medians(false, nullptr);
     if (size_t(std::count_if(taken.begin(), taken.end(), [](const Taken& t) { return t.close; })) >=
         kLeastNearPoints) {
-        const auto [closeOut, spread] = medians(true);
+        std::array<float, 4> spread;
+        const std::array<float, 4> closeOut = medians(true, &spread);
         for (size_t c = 0; c < out.size(); ++c)
             if (std::abs(closeOut[c] - out[c]) > kStrainApart * spread[c]) {
                 out = closeOut;
