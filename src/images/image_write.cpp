@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 
 namespace tavro::gui {
 
@@ -57,7 +59,7 @@ TagResult setTags(TIFF* tif, const RasterLayout& layout)
         && TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression) == 1
         && (!layout.predictorTag || TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_NONE) == 1)
         && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1
-        && TIFFSetField(tif, TIFFTAG_SOFTWARE, "Tavro2D") == 1
+        && TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftwareStamp) == 1
         && (layout.description.isEmpty()
             || TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description.constData()) == 1);
     if (!metadata)
@@ -158,8 +160,13 @@ bool writeRaster(const QString& path, const RasterLayout& layout, RowAt rowAt, Q
 
 }  // namespace
 
-bool writeFloatTiff(const QString& path, int width, int height, const std::vector<float>& values, QString& error,
-                    WriteProgress progress, const QString& projectFolder, const QByteArray& description)
+namespace {
+
+// The checks and layouts both the writers by path and those into a resolved
+// target share; `write` takes the layout and the row reader.
+template <typename Write>
+bool withFloatLayout(int width, int height, const std::vector<float>& values, const QByteArray& description,
+                     QString& error, Write write)
 {
     if (width < 1 || height < 1) {
         error = QStringLiteral("Invalid dimensions for TIFF image.");
@@ -179,12 +186,11 @@ bool writeFloatTiff(const QString& path, int width, int height, const std::vecto
     layout.progressEvery = 64;
     layout.description = description;
     const float* data = values.data();
-    const auto rowAt = [data, width](int r) { return data + std::size_t(r) * std::size_t(width); };
-    return writeRaster(path, layout, rowAt, error, progress, projectFolder);
+    return write(layout, [data, width](int r) { return data + std::size_t(r) * std::size_t(width); });
 }
 
-bool writeGrayTiff(const QString& path, const QImage& image, QString& error, WriteProgress progress,
-                   const QString& projectFolder)
+template <typename Write>
+bool withGrayLayout(const QImage& image, QString& error, Write write)
 {
     if (image.isNull()) {
         error = QStringLiteral("Empty image.");
@@ -198,8 +204,81 @@ bool writeGrayTiff(const QString& path, const QImage& image, QString& error, Wri
     layout.width = image.width();
     layout.height = image.height();
     layout.bitsPerSample = image.format() == QImage::Format_Grayscale16 ? 16 : 8;
-    const auto rowAt = [&image](int r) { return image.constScanLine(r); };
-    return writeRaster(path, layout, rowAt, error, progress, projectFolder);
+    return write(layout, [&image](int r) { return image.constScanLine(r); });
+}
+
+template <typename RowAt>
+bool writeRasterInto(platform::WriteTarget target, const RasterLayout& layout, RowAt rowAt, QString& error,
+                     const WriteProgress& progress)
+{
+    const QString path = QFile::decodeName(QByteArray::fromStdString(target.path));
+    try {
+        platform::ignoreFileSizeSignal();
+        return writeRasterTo(std::move(target), layout, rowAt, error, progress);
+    } catch (const std::bad_alloc&) {
+        error = QStringLiteral("Out of memory while writing %1").arg(path);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool writeFloatTiff(const QString& path, int width, int height, const std::vector<float>& values, QString& error,
+                    WriteProgress progress, const QString& projectFolder, const QByteArray& description)
+{
+    return withFloatLayout(width, height, values, description, error, [&](const RasterLayout& layout, auto rowAt) {
+        return writeRaster(path, layout, rowAt, error, progress, projectFolder);
+    });
+}
+
+bool writeFloatTiff(platform::WriteTarget target, int width, int height, const std::vector<float>& values,
+                    QString& error, WriteProgress progress, const QByteArray& description)
+{
+    return withFloatLayout(width, height, values, description, error, [&](const RasterLayout& layout, auto rowAt) {
+        return writeRasterInto(std::move(target), layout, rowAt, error, progress);
+    });
+}
+
+bool writeGrayTiff(const QString& path, const QImage& image, QString& error, WriteProgress progress,
+                   const QString& projectFolder)
+{
+    return withGrayLayout(image, error, [&](const RasterLayout& layout, auto rowAt) {
+        return writeRaster(path, layout, rowAt, error, progress, projectFolder);
+    });
+}
+
+bool writeGrayTiff(platform::WriteTarget target, const QImage& image, QString& error, WriteProgress progress)
+{
+    return withGrayLayout(image, error, [&](const RasterLayout& layout, auto rowAt) {
+        return writeRasterInto(std::move(target), layout, rowAt, error, progress);
+    });
+}
+
+bool writtenByThisProgram(platform::FileDescriptor fd)
+{
+    if (!fd)
+        return false;
+    // Silent: any file may be asked about, and most are not TIFFs of ours.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr)
+        return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, [](TIFF*, void*, const char*, const char*, va_list) { return 1; },
+                                       nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, [](TIFF*, void*, const char*, const char*, va_list) { return 1; },
+                                         nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, 1 << 20);
+    const int raw = fd.release();
+    TIFF* tif = TIFFFdOpenExt(raw, "stamp", "rm", options);
+    TIFFOpenOptionsFree(options);
+    if (tif == nullptr) {
+        ::close(raw);
+        return false;
+    }
+    const char* software = nullptr;
+    const bool ours = TIFFGetField(tif, TIFFTAG_SOFTWARE, &software) == 1 && software != nullptr &&
+                      std::strcmp(software, kSoftwareStamp) == 0;
+    TIFFClose(tif);
+    return ours;
 }
 
 bool verifyWrittenTiff(const QString& path, const QImage& image)

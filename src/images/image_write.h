@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+#include "platform/replaced_file.h"
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -34,6 +36,19 @@ bool writeFloatTiff(const QString& path, int width, int height, const std::vecto
                     const QByteArray& description = {});
 bool writeGrayTiff(const QString& path, const QImage& image, QString& error, WriteProgress progress,
                    const QString& projectFolder = {});
+
+// The same into a target already resolved, as the project folder's own
+// writes are (see ProjectFolder).
+bool writeFloatTiff(platform::WriteTarget target, int width, int height, const std::vector<float>& values,
+                    QString& error, WriteProgress progress, const QByteArray& description = {});
+bool writeGrayTiff(platform::WriteTarget target, const QImage& image, QString& error, WriteProgress progress);
+
+// Every TIFF this program writes names it in its Software tag.
+inline constexpr const char* kSoftwareStamp = "Tavro2D";
+// Whether the open file is a TIFF that this program wrote: what a removal or
+// a replacement in a result folder asks before it takes a file, so that an
+// input kept there under a result's name is never lost.
+bool writtenByThisProgram(platform::FileDescriptor fd);
 
 bool verifyWrittenTiff(const QString& path, const QImage& image);
 

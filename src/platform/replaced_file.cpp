@@ -105,6 +105,11 @@ std::string outsideMessage(const std::string& path, const std::string& root) {
         struct stat info {};
         if (const std::optional<std::string> location = realLocation(end, ::stat(end.c_str(), &info) == 0))
             real = *location;
+    } else if (const std::optional<std::string> location = realLocation(path, true)) {
+        // A chain that ends on a device or a FIFO: named by where it ends,
+        // never by the link's own name.
+        return "it leads to " + *location + ", which is not a regular file, outside the folder " + root +
+               "; it was left as it was";
     }
     return "it leads to " + real + ", outside the folder " + root + "; it was left as it was";
 }
@@ -162,7 +167,10 @@ bool checkReplaceable(int folder, const std::string& name, const struct stat& in
     }
     const bool writable = ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0;
     if (!mayReplaceFile(::geteuid(), info.st_uid, info.st_mode, writable)) {
-        error = "the file is read-only";
+        // Read-only to its owner, or another user's that we may not write:
+        // the two call for different remedies.
+        error = (info.st_mode & S_IWUSR) == 0 || ::geteuid() == info.st_uid ? "the file is read-only"
+                                                                           : "the file belongs to another user";
         return false;
     }
     return true;
@@ -273,6 +281,35 @@ bool resolveOutsideProject(const std::string& path, WriteTarget& target, std::st
 
 }  // namespace
 
+bool resolveWriteTargetBeneath(FileDescriptor root, const std::string& rootPath, const std::string& relative,
+                               WriteTarget& target, std::string& error) {
+    bool escaped = false;
+    if (resolveBeneath(std::move(root), rootPath, relative, target, error, escaped))
+        return true;
+    if (escaped)
+        error = outsideMessage((rootPath == "/" ? std::string() : rootPath) + '/' + relative, rootPath);
+    return false;
+}
+
+bool resolveExportTarget(const std::string& path, WriteTarget& target, std::string& error) {
+    target.folder = FileDescriptor(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!target.folder) {
+        error = folderOf(path) + ": " + systemError(errno);
+        return false;
+    }
+    target.name = nameOf(path);
+    target.path = path;
+    struct stat info {};
+    if (::fstatat(target.folder.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || (error = systemError(errno), false);
+    if (S_ISLNK(info.st_mode)) {
+        const std::optional<std::string> text = linkText(path);
+        error = "it is a link" + (text ? " to " + *text : std::string()) + "; it was left as it was";
+        return false;
+    }
+    return checkReplaceable(target.folder.get(), target.name, info, error);
+}
+
 bool mayReplaceFile(uid_t euid, uid_t owner, mode_t mode, bool writable) {
     if ((mode & S_IWUSR) == 0)
         return false;
@@ -374,10 +411,20 @@ FileDescriptor ReplacementFile::create(std::string& error) {
         error = systemError(folderError_ != 0 ? folderError_ : EBADF);
         return {};
     }
-    FileDescriptor fd(::openat(target_.folder.get(), name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0666));
+    FileDescriptor fd;
+    // A name already taken (left by someone, or planted) is never opened:
+    // another one is drawn.
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        if (attempt > 0)
+            nameTemporary();
+        fd = FileDescriptor(::openat(target_.folder.get(), name_.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST)
+            break;
+    }
     if (!fd) {
-        error = systemError(errno);
+        error = errno == EEXIST ? "every temporary name tried beside it was already taken (" + path_ + ")"
+                                : systemError(errno);
         return {};
     }
     created_ = true;
@@ -390,7 +437,9 @@ FileDescriptor ReplacementFile::create(std::string& error) {
         if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
             // Not ours to give away: the replacement stays the writer's.
         }
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+        // A replacement is new content: it inherits no set-id bit, which
+        // would hand the old program's rights to whatever was written.
+        if (::fchmod(fd.get(), old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) {
             // A mode we may not set leaves the process's default.
         }
     }

@@ -33,6 +33,16 @@ struct WriteTarget {
 bool resolveWriteTarget(const std::string& path, WriteTarget& target, std::string& error,
                         const std::string& within = {});
 
+// As resolveWriteTarget, for `relative` below the folder held by `root`,
+// whose location `rootPath` is (an absolute link text inside it stays in).
+bool resolveWriteTargetBeneath(FileDescriptor root, const std::string& rootPath, const std::string& relative,
+                               WriteTarget& target, std::string& error);
+
+// The file an export to `path`, a name the user chose anywhere, replaces:
+// the name itself, never what a link planted under it names (that is
+// refused, with where it leads), nor anything but a regular file.
+bool resolveExportTarget(const std::string& path, WriteTarget& target, std::string& error);
+
 // Whether an existing file of `owner` with `mode` may be replaced by a process
 // whose effective user is `euid` and to which the file is `writable`. By the
 // owner's write bit for everyone: root may write any file, but one its owner

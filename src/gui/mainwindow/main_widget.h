@@ -51,6 +51,7 @@
 #include "gui/mainwindow/tile_list_block.h"
 #include "gui/project/deformed_states.h"
 #include "gui/project/project_parameters.h"
+#include "gui/project/project_folder.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -164,6 +165,7 @@ private:
     friend struct MainWidgetStatesTestAccess;
     friend struct WindowModelAccess;
     friend struct MainWidgetProjectStepsTestAccess;
+    friend struct MainWidgetProjectDoorTestAccess;
 
     // Frame and lifecycle ----------------------------------------------------
     void buildControlColumn(QVBoxLayout* contentLayout);
@@ -227,10 +229,21 @@ private:
     QString defaultProjectDialogDir() const;
     void persistLastProjectFolder(const QString& folder);
     void refreshProjectControls();
-    void adoptProjectFolder(const QString& folder);
+    // False, with the reason said, when the folder cannot be held.
+    // `door`, when it holds the folder already, is kept rather than opened anew.
+    bool adoptProjectFolder(const QString& folder, const ProjectFolder& door = {});
+    bool exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
+                         QString& error);
     bool overwriteProject(const QString& folder);
+    // Every file the results of the inputs held now are written to, whichever assembly is chosen.
+    QStringList projectResultRecord() const;
+    // Every input and state with the files its results are written to.
+    QList<ResultOwner> resultOwners() const;
+    // Says in a box which files a removal left, and why.
+    void reportFilesLeft(const QString& title, const QString& lead, const QStringList& left);
     // False, with the reason said, when parameters.json cannot be written there.
-    bool folderTakesProjectFile(const QString& folder);
+    // `door` holds the folder once it took the project file.
+    bool folderTakesProjectFile(const QString& folder, ProjectFolder& door);
     bool folderTakesOverwrite(const QString& folder);
     void refuseProjectFolder(const QString& folder, const QString& error);
     // Before a run: true, with the reason said, when the project or one of its
@@ -270,6 +283,14 @@ private:
     // Clears the load cancel flag, then decodes on the pool while events run.
     std::optional<ImageLoadOutcome> loadImageInBackground(const QString& path, const QString& message);
     int rejectLossyImages(QStringList& paths);
+    // An input kept in one of the project's result folders could be taken
+    // for a result, overwritten or deleted with one: such paths leave
+    // `paths`, and a box says why. Returns how many left.
+    int rejectInputsInResultFolders(QStringList& paths);
+    // The files of `paths` that lie in a result folder of the project.
+    QStringList inResultFolders(const QStringList& paths) const;
+    // Every input file the window holds.
+    QStringList heldInputPaths() const;
     // Height files JPEG or in a layout the computation refuses leave `paths`, with their reasons.
     void rejectUnreadableHeightFiles(QStringList& paths);
     bool ensureDeformedGrayLoaded(int index, QString& error);
@@ -308,7 +329,7 @@ private:
     // The exact result files of every held image or tile, relative to the project folder.
     QStringList heldInputResultFiles() const;
     QStringList heldInputResultFiles(bool mosaic) const;
-    void removeCriterionFiles(const std::string& name);
+    void removeCriterionFiles(const std::string& name, int stillDefined);
     void finishAddingDeformed(bool listWasEmpty, const QString& status);
     void addDeformedImageFromPath(const QString& path);
     void showDeformedForCurrentState();
@@ -1250,6 +1271,9 @@ private:
     // What autosave writes into: only a folder that was applied, never the
     // text being typed.
     QString appliedProjectFolder;
+    // The applied folder, held from the moment it was chosen: every change
+    // the program makes to the project's files goes through it.
+    ProjectFolder projectDoor;
     bool autosaveSuppressed = false;
     int32_t busyCounter = 0;
     bool computationRunning = false;

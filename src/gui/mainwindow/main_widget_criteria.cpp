@@ -85,10 +85,12 @@ QWidget* MainWidget::createCriterionRow(int index) {
 }
 
 // A criterion's maps are named by its slug alone: left behind, they would pass
-// for the maps of whatever criterion takes that name next.
-void MainWidget::removeCriterionFiles(const std::string& name) {
+// for the maps of whatever criterion takes that name next. `stillDefined` is
+// the index of the criterion now standing in its place (-1 for none): its
+// maps were computed from the old definition and go too.
+void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) {
     const QString slug = criterionSlug(QString::fromStdString(name));
-    if (appliedProjectFolder.isEmpty() || slug.isEmpty())
+    if (!projectDoor.isHeld() || slug.isEmpty())
         return;
     QStringList bases = heldInputNames();
     for (int state = 0; state < deformedStates.count(); ++state)
@@ -96,12 +98,24 @@ void MainWidget::removeCriterionFiles(const std::string& name) {
     QStringList gone;
     for (const QString& base : bases)
         gone << kStrainsFolder + QLatin1Char('/') + base + QLatin1Char('_') + slug + QStringLiteral(".tif");
-    QStringList kept = heldInputResultFiles();
+    // What the inputs write with every other criterion is theirs to keep.
+    QStringList otherSlugs;
+    for (std::size_t i = 0; i < strainSettings.criteria.size(); ++i)
+        if (static_cast<int>(i) != stillDefined)
+            otherSlugs << criterionSlug(QString::fromStdString(strainSettings.criteria[i].name));
+    otherSlugs.removeDuplicates();
+    QStringList kept;
+    for (const QString& base : heldInputNames())
+        kept << resultFilesOf(base, otherSlugs);
     for (int state = 0; state < deformedStates.count(); ++state)
-        kept << DeformedStates::stateResultFiles(state, criterionSlugs());
+        kept << DeformedStates::stateResultFiles(state, otherSlugs);
     waitForResultWrites();
-    if (!removeProjectFiles(appliedProjectFolder, gone, kept))
-        qWarning().noquote() << "[GUI] Maps of the former criterion could not all be removed";
+    QStringList left;
+    if (!projectDoor.removeFiles(gone, kept, left))
+        reportFilesLeft(QStringLiteral("Criterion"),
+                        QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
+                            .arg(QString::fromStdString(name)),
+                        left);
 }
 
 void MainWidget::onNewCriterion() { editCriterion(-1); }
@@ -141,7 +155,7 @@ void MainWidget::editCriterion(int index) {
         entry = edited;
     }
     if (redefined)
-        removeCriterionFiles(oldName);
+        removeCriterionFiles(oldName, index);
     // The user's library takes the change, not the rest of an opened project's list.
     const auto found = std::find_if(userCriteria.begin(), userCriteria.end(), [&](const StrainCriterion& c) {
         return c.name == (adding ? edited.name : oldName);
@@ -165,7 +179,7 @@ void MainWidget::onDeleteCriterion(int index) {
                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     criteria.erase(criteria.begin() + index);
-    removeCriterionFiles(name);
+    removeCriterionFiles(name, -1);
     std::erase_if(userCriteria, [&](const StrainCriterion& c) { return c.name == name; });
     rebuildCriteriaList();
     markStrainSettingsChanged();

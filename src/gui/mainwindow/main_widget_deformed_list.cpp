@@ -196,8 +196,10 @@ void MainWidget::removeResultFilesOfRemovedImages(const QStringList& removedName
         if (!kept.contains(name) && !gone.contains(name))
             gone << name;
     waitForResultWrites();
-    if (!removeResultFilesOf(appliedProjectFolder, gone, kept, criterionSlugs()))
-        qWarning().noquote() << "[GUI] Result files of the removed images could not all be removed";
+    QStringList left;
+    if (!removeResultFilesOf(projectDoor, gone, kept, criterionSlugs(), &left))
+        reportFilesLeft(QStringLiteral("Images"),
+                        QStringLiteral("These result files of the removed images could not be deleted:"), left);
 }
 
 QStringList MainWidget::criterionSlugs() const {
@@ -232,6 +234,16 @@ QStringList MainWidget::heldInputResultFiles(bool mosaic) const {
     QStringList files;
     for (const QString& name : heldInputNames(mosaic))
         files << resultFilesOf(name, slugs);
+    return files;
+}
+
+QStringList MainWidget::projectResultRecord() const {
+    QStringList files = heldInputResultFiles(false);
+    files << heldInputResultFiles(true);
+    const QStringList slugs = criterionSlugs();
+    for (int state = 0; state < deformedStates.count(); ++state)
+        files << DeformedStates::stateResultFiles(state, slugs);
+    files.removeDuplicates();
     return files;
 }
 

@@ -203,6 +203,22 @@ void MainWidget::showAboutDialog() {
     runModalDialog(dialog);
 }
 
+// An export into the project folder goes through its door like every other
+// file there; elsewhere it replaces the very name chosen, never a link's target.
+bool MainWidget::exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
+                                 QString& error) {
+    const QString relative = projectDoor.relativeOf(QDir::cleanPath(path));
+    if (!relative.isEmpty())
+        return projectDoor.writeFloatTiff(relative, width, height, values, error, guiWriteProgress());
+    platform::WriteTarget target;
+    std::string reason;
+    if (!platform::resolveExportTarget(QFile::encodeName(path).toStdString(), target, reason)) {
+        error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(reason));
+        return false;
+    }
+    return writeFloatTiff(std::move(target), width, height, values, error, guiWriteProgress());
+}
+
 void MainWidget::onSaveDisplacements() {
     BusyScope busy(this, false);
     if (!shownDisplacements || shownDisplacements->dispX.empty())
@@ -253,8 +269,7 @@ void MainWidget::onSaveDisplacements() {
         QString error;
         const bool written = expand && raster.empty()
                                  ? (error = QStringLiteral("the field does not fit its grid"), false)
-                                 : writeFloatTiff(paths[c], width, height, expand ? raster : *components[c], error,
-                                                  guiWriteProgress());
+                                 : exportFloatTiff(paths[c], width, height, expand ? raster : *components[c], error);
         if (!written) {
             showMessage(this, QStringLiteral("Save"), error);
             return;

@@ -192,11 +192,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
         return;
     }
     QString error;
-    if (!ensureFolder(appliedProjectFolder, kFractureFolder, error)) {
-        showMessage(this, title, error);
-        return;
-    }
-    const QString folder = appliedProjectFolder + QLatin1Char('/') + kFractureFolder;
+    const QString folder = kFractureFolder;
     const QString base = resultBaseName(shownResultIndex);
     const bool fullImage = saveFullImageCheck && saveFullImageCheck->isChecked();
     const ResultGeometry& g = shownResultGeometry;
@@ -224,9 +220,9 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
         const QString path =
             folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
             kDerivedSuffix + QStringLiteral(".tif");
-        replaced += QFileInfo::exists(path) ? 1 : 0;
-        if (!writeFloatTiff(path, width, height, values, error, guiWriteProgress(), appliedProjectFolder)) {
-            showMessage(this, title, QStringLiteral("Error saving %1:\n%2").arg(path, error));
+        replaced += QFileInfo::exists(projectDoor.filePath(path)) ? 1 : 0;
+        if (!projectDoor.writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
+            showMessage(this, title, QStringLiteral("Error saving %1:\n%2").arg(projectDoor.filePath(path), error));
             return;
         }
         ++saved;

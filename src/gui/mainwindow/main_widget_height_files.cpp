@@ -241,6 +241,7 @@ QString MainWidget::heightFileRefusal(const QString& path) {
 }
 
 void MainWidget::rejectUnreadableHeightFiles(QStringList& paths) {
+    rejectInputsInResultFolders(paths);
     const LossySplit split = splitLossyImages(paths);
     if (!split.rejectedNames.isEmpty()) {
         qWarning().noquote() << "[GUI] Lossy height file(s) rejected:" << split.rejectedNames.join(QStringLiteral(", "));

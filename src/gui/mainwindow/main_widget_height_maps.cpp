@@ -208,11 +208,9 @@ void MainWidget::saveHeightMosaicsToProject() {
     for (const auto& [values, name] : maps) {
         if (values->empty())
             continue;
-        const QString path = appliedProjectFolder + QLatin1Char('/') + name;
         QString error;
-        if (!writeFloatTiff(path, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress(),
-                            appliedProjectFolder))
-            qWarning() << "[GUI] Height mosaic save failed:" << path << error;
+        if (!projectDoor.writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress()))
+            qWarning() << "[GUI] Height mosaic save failed:" << projectDoor.filePath(name) << error;
     }
 }
 

@@ -259,13 +259,35 @@ void MainWidget::onClearHeightDefTiles() {
 }
 
 void MainWidget::onClearHeightClassicDefTiles() {
-    if (deformedHeightStates.isEmpty())
+    if (deformedHeightStates.isEmpty() || deformedHeightStates[0].isEmpty())
+        return;
+    // Their u_z maps were computed from them, and go with them: asked, as the image list's Clear all is.
+    QStringList maps;
+    for (int i = 0; i < static_cast<int>(deformedImages.size()); ++i)
+        maps << resultFilesOf(heightStateBaseName(i), {}, ResultKinds::Height);
+    const int held = static_cast<int>(projectDoor.existingOwnFiles(maps).size());
+    const int files = static_cast<int>(deformedHeightStates[0].size());
+    const QString question =
+        held > 0 ? QStringLiteral("Remove the %1 deformed height file(s) from the list, and delete the %2 out-of-plane "
+                                  "map(s) computed from them?\n\nThe height files themselves stay on disk.")
+                       .arg(files)
+                       .arg(held)
+                 : QStringLiteral("Remove the %1 deformed height file(s) from the list?\n\nThe height files "
+                                  "themselves stay on disk.")
+                       .arg(files);
+    if (askQuestion(this, QStringLiteral("Confirmation"), question, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) != QMessageBox::Yes)
         return;
     deformedHeightStates[0].clear();
     forgetSingleImageHeightMaps(0, std::numeric_limits<int>::max());
     updateHeightFileCountLabel();
     heightInputsEdited(true);
-    setStatus(QStringLiteral("Deformed height files deleted."));
+    const int left = static_cast<int>(projectDoor.existingOwnFiles(maps).size());
+    setStatus(held > 0 ? QStringLiteral("%1 deformed height file(s) removed from the list; %2 out-of-plane map(s) "
+                                        "deleted.")
+                             .arg(files)
+                             .arg(held - left)
+                       : QStringLiteral("%1 deformed height file(s) removed from the list.").arg(files));
 }
 
 void MainWidget::moveHeightTile(bool reference, int step) {

@@ -16,6 +16,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -72,14 +74,65 @@ QSize MainWidget::referenceSize() const {
     return referenceImage.full.isNull() ? referenceImage.originalSize : referenceImage.full.size();
 }
 
+QStringList MainWidget::inResultFolders(const QStringList& paths) const {
+    QStringList inside;
+    if (!projectDoor.isHeld())
+        return inside;
+    QStringList folders;
+    for (const QString& name : resultFolderNames())
+        if (const QString real = QFileInfo(projectDoor.filePath(name)).canonicalFilePath(); !real.isEmpty())
+            folders << real + QLatin1Char('/');
+    for (const QString& path : paths) {
+        const QString real = QFileInfo(path).canonicalFilePath();
+        if (!real.isEmpty() && std::any_of(folders.begin(), folders.end(),
+                                           [&](const QString& folder) { return real.startsWith(folder); }))
+            inside << path;
+    }
+    return inside;
+}
+
+int MainWidget::rejectInputsInResultFolders(QStringList& paths) {
+    const QStringList inside = inResultFolders(paths);
+    if (inside.isEmpty())
+        return 0;
+    QStringList names;
+    for (const QString& path : inside) {
+        paths.removeAll(path);
+        const QString relative = projectDoor.relativeOf(QFileInfo(path).absoluteFilePath());
+        names << (relative.isEmpty() ? QFileInfo(path).fileName() : relative);
+    }
+    qWarning().noquote() << "[GUI] Input(s) in a result folder refused:" << names.join(QStringLiteral(", "));
+    showMessage(this, QStringLiteral("Input in a result folder"),
+                QStringLiteral("These files lie in the project's result folders, where the program writes and "
+                               "deletes its results, and were not added:\n%1\n\nAn input kept there could be "
+                               "overwritten by a result of the same name, or deleted with it. Move them out of the "
+                               "result folders and add them again.")
+                    .arg(names.join(QLatin1Char('\n'))));
+    return static_cast<int>(inside.size());
+}
+
+QStringList MainWidget::heldInputPaths() const {
+    QStringList paths{referenceImage.path};
+    for (const LoadedImage& image : deformedImages)
+        paths << image.path;
+    paths << mosaicRefTilePaths << referenceHeightPaths;
+    for (const QStringList& state : deformedStates.tiles)
+        paths << state;
+    for (const QStringList& state : deformedStates.heights)
+        paths << state;
+    paths.removeAll(QString());
+    return paths;
+}
+
 int MainWidget::rejectLossyImages(QStringList& paths) {
+    const int inside = rejectInputsInResultFolders(paths);
     LossySplit split = splitLossyImages(paths);
     if (split.rejectedNames.isEmpty())
-        return 0;
+        return inside;
     paths = std::move(split.kept);
     qWarning().noquote() << "[GUI] Lossy image(s) rejected:" << split.rejectedNames.join(QStringLiteral(", "));
     showMessage(this, QStringLiteral("Unsupported image format"), lossyRejectionText(split.rejectedNames));
-    return static_cast<int>(split.rejectedNames.size());
+    return inside + static_cast<int>(split.rejectedNames.size());
 }
 
 void MainWidget::selectAndLoadImage(QLineEdit* field, LoadedImage& image, const QString& title) {

@@ -94,7 +94,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
             return;
         }
         QString error;
-        if (writeGrayTiff(path, mosaic.full, error, {}, appliedProjectFolder)) {
+        if (projectDoor.writeGrayTiff(name, mosaic.full, error)) {
             mosaic.path = path;
             mosaic.originalSize = mosaic.full.size();
             ++written;
@@ -126,13 +126,22 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
 // Files beyond the current mosaics belonged to states that have none now;
 // the record names the state of every file that is left.
 void MainWidget::recordMosaicFiles() {
-    for (int k = static_cast<int>(deformedImages.size()) + 1;; ++k) {
-        const QString stale = appliedProjectFolder + QLatin1Char('/') + deformedMosaicFileName(k);
-        if (!QFileInfo::exists(stale) || !QFile::remove(stale))
-            break;
-    }
+    // The files the former record named and the current mosaics no longer
+    // use; nothing is taken by its name's pattern.
+    QStringList current;
+    for (std::size_t k = 0; k < deformedImages.size(); ++k)
+        current << deformedMosaicFileName(static_cast<int>(k) + 1);
+    QStringList stale;
+    if (const std::optional<MosaicFileRecord> former = readMosaicFileRecord(appliedProjectFolder))
+        for (const MosaicStateFile& entry : former->states)
+            if (!current.contains(entry.file))
+                stale << entry.file;
+    QStringList left;
+    projectDoor.removeFiles(stale, {}, left);
+    for (const QString& failure : left)
+        qWarning().noquote() << "[GUI] Stale mosaic not removed:" << failure;
     if (!assembledMosaicConfig || referenceImage.path.isEmpty()) {
-        removeMosaicFileRecord(appliedProjectFolder);
+        removeMosaicFileRecord(projectDoor);
         return;
     }
     MosaicFileRecord record{*assembledMosaicConfig, referenceImage.originalSize, {}};
@@ -143,9 +152,9 @@ void MainWidget::recordMosaicFiles() {
             record.states.push_back({state, QFileInfo(path).fileName()});
     }
     QString error;
-    if (!writeMosaicFileRecord(appliedProjectFolder, record, error)) {
+    if (!writeMosaicFileRecord(projectDoor, record, error)) {
         qWarning().noquote() << "[GUI] Mosaic record not written:" << error;
-        removeMosaicFileRecord(appliedProjectFolder);
+        removeMosaicFileRecord(projectDoor);
     }
 }
 

@@ -68,11 +68,22 @@ QRect widenedByQuarter(const QRectF& rect, double scale, bool divide) {
 void MainWidget::onMosaicModeToggled(bool checked) {
     if (!projectLoading && hasAnyData()) {
         const QString mode = checked ? QStringLiteral("mosaic") : QStringLiteral("single image");
+        // The project starts over in its folder without its inputs. Results named by state number would pass
+        // for its new states', and those of its images and tiles for those of any new input of the same name,
+        // which the window cannot tell from the old one: they go with the inputs, as a removed image's do.
+        QStringList heldFiles = heldInputResultFiles(!checked);
+        const int states = std::max(deformedStates.count(), static_cast<int>(deformedImages.size()));
+        for (int state = 0; state < states; ++state)
+            heldFiles << DeformedStates::stateResultFiles(state, criterionSlugs());
+        heldFiles = projectDoor.existingOwnFiles(heldFiles);
+        const QString deleting =
+            heldFiles.isEmpty() ? QString()
+                                : QStringLiteral(" and delete the %1 result file(s) computed so far").arg(heldFiles.size());
         const auto answer =
             askQuestion(this, QStringLiteral("Mode change"),
                         QStringLiteral("Data is present (images, results, project...).\nSwitching to %1 mode will "
-                                       "reset your settings.\n\nDo you want to continue?")
-                            .arg(mode),
+                                       "reset your settings%2.\n\nDo you want to continue?")
+                            .arg(mode, deleting),
                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
         if (answer != QMessageBox::Yes) {
             if (mosaicSwitch) {
@@ -83,20 +94,16 @@ void MainWidget::onMosaicModeToggled(bool checked) {
         }
         const QString folder = projectFolderPath;
         const QString applied = appliedProjectFolder;
-        // The project starts over in its folder without its inputs. Results named by state number would pass
-        // for its new states', and those of its images and tiles for those of any new input of the same name,
-        // which the window cannot tell from the old one: they go with the inputs, as a removed image's do.
-        QStringList heldFiles = heldInputResultFiles(!checked);
-        const int states = std::max(deformedStates.count(), static_cast<int>(deformedImages.size()));
-        for (int state = 0; state < states; ++state)
-            heldFiles << DeformedStates::stateResultFiles(state, criterionSlugs());
+        const ProjectFolder door = projectDoor;
         resetAllData();
         waitForResultWrites();
-        if (!removeProjectFiles(applied, heldFiles, {}))
-            qWarning().noquote() << "[GUI] Result files of the former states could not all be removed";
+        QStringList left;
+        door.removeFiles(heldFiles, {}, left);
         if (!applied.isEmpty())
-            adoptProjectFolder(applied);
+            adoptProjectFolder(applied, door);
         projectFolderPath = folder;
+        reportFilesLeft(QStringLiteral("Mode change"),
+                        QStringLiteral("These result files of the former inputs could not be deleted:"), left);
     }
     if (singleImagePage)
         singleImagePage->setVisible(!checked);

@@ -117,8 +117,14 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         stopButton->setEnabled(true);
 
     resetAllData();
-    adoptProjectFolder(folder);
-    removeLeftoverTemporaryFiles(folder);
+    if (!adoptProjectFolder(folder)) {
+        projectLoading = false;
+        autosaveSuppressed = false;
+        if (stopButton)
+            stopButton->setEnabled(false);
+        return std::nullopt;
+    }
+    projectDoor.removeLeftoverTemporaryFiles();
     // Adopting a folder enables the project's controls: nothing may start
     // from them while the load runs.
     setUiBusy(true);
@@ -357,20 +363,24 @@ QSize MainWidget::expectedProjectMaskSize() const {
     return referenceSize();
 }
 
-// Results of mosaic states were once named deformed_mosaic_state_*; a file
-// already under the new name is never replaced.
-static int renameLegacyMosaicResults(const QString& projectFolder) {
-    const QString legacy = QStringLiteral("deformed_mosaic_state_");
+// Results of mosaic states were once named deformed_mosaic_state_N; a file
+// already under the new name is never replaced. Only the names the states
+// held now would have written are looked at, never a pattern.
+static int renameLegacyMosaicResults(const ProjectFolder& folder, int stateCount, const QStringList& slugs) {
     int renamed = 0;
-    for (const QString& name : {kDisplacementsFolder, kStrainsFolder, kFractureFolder, kHeightFolder,
-                                kLegacyFractureFolder}) {
-        QDir folder(projectFolder + QLatin1Char('/') + name);
-        if (!folder.exists())
-            continue;
-        for (const QString& file : folder.entryList({legacy + QLatin1Char('*')}, QDir::Files, QDir::Unsorted)) {
-            const QString target = QStringLiteral("mosaic_state_") + file.mid(legacy.size());
-            if (!folder.exists(target) && folder.rename(file, target))
+    for (int state = 0; state < stateCount; ++state) {
+        const QString base = DeformedStates::mosaicBaseName(state);
+        const QString legacyBase = QStringLiteral("deformed_") + base;
+        const QStringList current = resultFilesOf(base, slugs, ResultKinds::Correlation);
+        const QStringList legacy = resultFilesOf(legacyBase, slugs, ResultKinds::Correlation);
+        for (qsizetype i = 0; i < current.size() && i < legacy.size(); ++i) {
+            QString error;
+            if (folder.existingOwnFiles({legacy[i]}).isEmpty() || !folder.existingOwnFiles({current[i]}).isEmpty())
+                continue;
+            if (folder.renameFile(legacy[i], current[i], error))
                 ++renamed;
+            else
+                qWarning().noquote() << "[Project]" << error;
         }
     }
     if (renamed > 0)
@@ -406,8 +416,7 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
 void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadReport& report) {
     // Cache entries name the file's rows; an image that did not load leaves
     // its entry with it, and every later image keeps its own.
-    if (!appliedProjectFolder.isEmpty())
-        renameLegacyMosaicResults(appliedProjectFolder);
+    renameLegacyMosaicResults(projectDoor, deformedStates.count(), criterionSlugs());
     const bool mosaicResults = mosaicSwitch && mosaicSwitch->isChecked();
     if (mosaicResults) {
         restoreMosaicResults(p);

@@ -120,9 +120,9 @@ bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& e
     const int w = dense ? entry.width : gridWidth;
     const int h = dense ? entry.height : gridHeight;
     const std::optional<SaveResult> saved = runAsyncWithUI(
-        [path, w, h, values = std::move(values), project = appliedProjectFolder] {
+        [relative = projectDoor.relativeOf(path), w, h, values = std::move(values), door = projectDoor] {
             SaveResult result;
-            result.ok = writeFloatTiff(path, w, h, values, result.error, {}, project);
+            result.ok = door.writeFloatTiff(relative, w, h, values, result.error);
             return result;
         },
         *loadCancelFlag, statusLabel, QString());
@@ -191,8 +191,6 @@ void MainWidget::runOutOfPlaneStates(int N) {
     const bool mosaic = heightMosaicMode();
     const QString folder =
         appliedProjectFolder.isEmpty() ? QString() : appliedProjectFolder + QLatin1Char('/') + kHeightFolder;
-    if (!folder.isEmpty())
-        QDir().mkpath(folder);
     runTimer.start();
     if (progressBar) {
         progressBar->setRange(0, 3 * N + 1);

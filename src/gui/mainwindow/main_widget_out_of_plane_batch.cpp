@@ -144,7 +144,6 @@ void MainWidget::onComputeOutOfPlaneBatch() {
         return refuse(QStringLiteral("No valid tile pairs found.\nMake sure DIC has been computed (Displacements "
                                      "folder) and height tiles are loaded for each state."));
     const QString folder = appliedProjectFolder + QLatin1Char('/') + kHeightFolder;
-    QDir().mkpath(folder);
     runTimer.start();
     const int P = static_cast<int>(pairs.size());
     if (progressBar) {

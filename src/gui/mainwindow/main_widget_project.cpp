@@ -216,7 +216,9 @@ bool MainWidget::saveParametersToFile(const QString& path) {
 }
 
 bool MainWidget::saveParametersQuietly(const QString& path, QString& error) {
-    if (writeProjectParametersFile(path, collectProjectParameters(), error))
+    // Every save goes into the folder held since it was chosen, whatever
+    // stands at its path now.
+    if (writeProjectParameters(projectDoor, collectProjectParameters(), error))
         return true;
     qWarning().noquote() << "[Project] Could not write" << path << ":" << error;
     setStatus(kNotSaved.arg(path, error));
@@ -532,8 +534,15 @@ void MainWidget::setProjectControlsEnabled(bool enabled) {
 
 void MainWidget::refreshProjectControls() { setProjectControlsEnabled(!appliedProjectFolder.isEmpty()); }
 
-void MainWidget::adoptProjectFolder(const QString& folder) {
+bool MainWidget::adoptProjectFolder(const QString& folder, const ProjectFolder& door) {
     waitForResultWrites();
+    QString error;
+    ProjectFolder held = door.isHeld() ? door : ProjectFolder::hold(folder, error);
+    if (!held.isHeld()) {
+        refuseProjectFolder(folder, error);
+        return false;
+    }
+    projectDoor = std::move(held);
     projectFolderPath = folder;
     appliedProjectFolder = folder;
     // Another project's image folder is no start for this one's dialogs.
@@ -546,29 +555,51 @@ void MainWidget::adoptProjectFolder(const QString& folder) {
         projectPathEdit->setText(folder);
     }
     setProjectControlsEnabled(true);
+    return true;
+}
+
+void MainWidget::reportFilesLeft(const QString& title, const QString& lead, const QStringList& left) {
+    if (left.isEmpty())
+        return;
+    constexpr int kShown = 12;
+    QStringList shown = left.mid(0, kShown);
+    if (left.size() > kShown)
+        shown << QStringLiteral("… and %1 more (see the log)").arg(left.size() - kShown);
+    setStatus(QStringLiteral("%1: %2 file(s) left").arg(title).arg(left.size()));
+    showMessage(this, title, lead + QStringLiteral("\n\n") + shown.join(QLatin1Char('\n')));
 }
 
 bool MainWidget::overwriteProject(const QString& folder) {
     // No writer of the old project may recreate a file after the wipe.
     waitForResultWrites();
-    const QDir dir(folder);
-    QStringList kept;
-    if (dir.exists(kParametersFile) && !QFile::remove(dir.filePath(kParametersFile)))
-        kept << kParametersFile;
-    for (const char* name : {"Displacements", "Strains", "Fracture", "Rupture", "Height"}) {
-        const QString sub = QString::fromLatin1(name);
-        if (dir.exists(sub) && !QDir(dir.filePath(sub)).removeRecursively())
-            kept << sub;
+    if (!adoptProjectFolder(folder))
+        return false;
+    // Only what the old project wrote goes: its project file and the result
+    // files that carry this program's stamp, each reached without a link. A
+    // result folder that is a link, and a file of the user's or an input kept
+    // in a result folder, stay, and are named.
+    QStringList left;
+    QString error;
+    projectDoor.removeLeftoverTemporaryFiles();
+    if (!projectDoor.removeFile(kParametersFile, error))
+        left << error;
+    for (const QString& sub : resultFolderNames()) {
+        QStringList kept;
+        const QStringList files = projectDoor.filesIn(sub, left);
+        for (const QString& file : files)
+            if (!projectDoor.removeFile(file, error))
+                kept << error;
+        left << kept;
+        projectDoor.removeEmptyFolder(sub);
     }
     resetAllData();
     adoptProjectFolder(folder);
-    if (kept.isEmpty())
+    if (left.isEmpty())
         return true;
-    if (statusLabel)
-        statusLabel->setText(QStringLiteral("Unable to delete: ") + kept.join(QStringLiteral(", ")));
-    showMessage(this, QStringLiteral("Project folder"),
-                QStringLiteral("These old results could not be deleted and are still in the project folder:\n") +
-                    kept.join(QLatin1Char('\n')));
+    reportFilesLeft(QStringLiteral("Project folder"),
+                    QStringLiteral("The old results were deleted. These files were not written by this program, "
+                                   "or could not be deleted, and are still in the project folder:"),
+                    left);
     return false;
 }
 
@@ -599,21 +630,22 @@ void MainWidget::onSelectProjectFolder() {
         }
         return;
     }
-    if (!folderTakesProjectFile(folder))
+    ProjectFolder door;
+    if (!folderTakesProjectFile(folder, door))
         return;
     clearAllResults();
     resetKernelSelection();
-    adoptProjectFolder(folder);
+    adoptProjectFolder(folder, door);
     saveParametersToProject();
 }
 
-bool MainWidget::folderTakesProjectFile(const QString& folder) {
+bool MainWidget::folderTakesProjectFile(const QString& folder, ProjectFolder& door) {
     // A folder that cannot hold the project file is not taken at all.
-    const QString file = QDir(folder).filePath(kParametersFile);
     QString error;
-    if (writeProjectParametersFile(file, collectProjectParameters(), error))
+    door = ProjectFolder::hold(folder, error);
+    if (door.isHeld() && writeProjectParameters(door, collectProjectParameters(), error))
         return true;
-    qWarning().noquote() << "[Project] Could not write" << file << ":" << error;
+    qWarning().noquote() << "[Project] Could not write" << QDir(folder).filePath(kParametersFile) << ":" << error;
     refuseProjectFolder(folder, error);
     return false;
 }
@@ -623,7 +655,8 @@ bool MainWidget::folderTakesProjectFile(const QString& folder) {
 // cannot write.
 bool MainWidget::folderTakesOverwrite(const QString& folder) {
     QString error;
-    if (probeFolderWritable(folder, error))
+    const ProjectFolder door = ProjectFolder::hold(folder, error);
+    if (door.isHeld() && door.probeWritable({}, error))
         return true;
     qWarning().noquote() << "[Project] Overwrite refused, the folder cannot be written:" << error;
     refuseProjectFolder(folder, error);
@@ -637,7 +670,7 @@ void MainWidget::refuseProjectFolder(const QString& folder, const QString& error
 
 bool MainWidget::refuseUnwritableProject() {
     QString error;
-    if (probeProjectWritable(appliedProjectFolder, resultFolderNames(), error))
+    if (projectDoor.probeWritable(resultFolderNames(), error))
         return false;
     qWarning().noquote() << "[Project] Run refused, the project folder cannot be written:" << error;
     setStatus(QStringLiteral("The project folder cannot be written: nothing was computed (%1).").arg(error));
@@ -681,12 +714,13 @@ void MainWidget::applyProjectFolder() {
     }
     const QString file = QDir(path).filePath(kParametersFile);
     if (!QFileInfo::exists(file)) {
-        if (!folderTakesProjectFile(path)) {
+        ProjectFolder door;
+        if (!folderTakesProjectFile(path, door)) {
             restoreField();
             return;
         }
         clearAllResults();
-        adoptProjectFolder(path);
+        adoptProjectFolder(path, door);
         saveParametersToProject();
         return;
     }

@@ -280,6 +280,7 @@ void MainWidget::resetAllData() {
     // Project.
     projectFolderPath.clear();
     appliedProjectFolder.clear();
+    projectDoor = ProjectFolder();
     if (projectPathEdit) {
         const QSignalBlocker blocker(projectPathEdit);
         projectPathEdit->clear();

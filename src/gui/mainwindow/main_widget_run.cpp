@@ -180,20 +180,69 @@ void MainWidget::showPreparingComputation() {
 }
 
 bool MainWidget::refuseClashingResultNames(const QStringList& names) {
+    // Held from before the folder was chosen, or from an older project: refused here, before anything is deleted.
+    if (const QStringList inside = inResultFolders(heldInputPaths()); !inside.isEmpty()) {
+        QStringList shown;
+        for (const QString& path : inside)
+            shown << QFileInfo(path).fileName();
+        sayRefusal(QStringLiteral("Input in a result folder"),
+                   QStringLiteral("These inputs lie in the project's result folders, where a run writes and deletes "
+                                  "its results:\n%1\n\nMove them out of the result folders and add them again.")
+                       .arg(shown.join(QLatin1Char('\n'))));
+        return true;
+    }
     const QStringList clashing = clashingResultNames(names);
-    if (clashing.isEmpty())
+    if (!clashing.isEmpty()) {
+        sayRefusal(QStringLiteral("Images"),
+                   QStringLiteral("Several %1 are named alike and would write their results to the same "
+                                  "files:\n%2\n\nRename them so that each has a name of its own.")
+                       .arg(heightMosaicMode() ? QStringLiteral("tiles") : QStringLiteral("deformed images"),
+                            clashing.join(QStringLiteral(", "))));
+        return true;
+    }
+    constexpr int kShown = 8;
+    const QStringList shared = sharedResultFiles(resultOwners());
+    if (shared.isEmpty())
         return false;
-    sayRefusal(QStringLiteral("Images"),
-               QStringLiteral("Several deformed images are named alike and would write their results to the same "
-                               "files:\n%1\n\nRename them so that each has a name of its own.")
-                    .arg(clashing.join(QStringLiteral(", "))));
+    sayRefusal(QStringLiteral("Result files"),
+               QStringLiteral("Some results of different inputs would be written to the same file, and each would "
+                              "be shown for the other:\n%1%2\n\nRename one of each pair (an image, a tile or a "
+                              "criterion) so that every file has one owner.")
+                   .arg(shared.mid(0, kShown).join(QLatin1Char('\n')),
+                        shared.size() > kShown ? QStringLiteral("\n… and %1 more").arg(shared.size() - kShown)
+                                               : QString()));
     return true;
+}
+
+QList<ResultOwner> MainWidget::resultOwners() const {
+    const QStringList slugs = criterionSlugs();
+    QList<ResultOwner> owners;
+    if (!heightMosaicMode()) {
+        for (std::size_t i = 0; i < deformedImages.size(); ++i) {
+            const QString name = QFileInfo(deformedImages[i].path).completeBaseName();
+            owners.append({QStringLiteral("the image %1").arg(name),
+                           resultFilesOf(name, slugs, ResultKinds::Correlation) +
+                               resultFilesOf(heightStateBaseName(static_cast<int>(i)), slugs, ResultKinds::Height)});
+        }
+        return owners;
+    }
+    // Every tile of every state writes its own results in a per-tile run, and
+    // every state its own in a stitched one: either assembly's files may stand.
+    for (int state = 0; state < mosaicDefTilePaths.size(); ++state) {
+        owners.append({QStringLiteral("state %1").arg(state + 1), DeformedStates::stateResultFiles(state, slugs)});
+        for (const QString& tile : mosaicDefTilePaths[state]) {
+            // Tiles named alike in two states share files only in a per-tile run, which refuses them itself.
+            const QString name = QFileInfo(tile).completeBaseName();
+            owners.append({QStringLiteral("the tile %1").arg(name), resultFilesOf(name, slugs)});
+        }
+    }
+    return owners;
 }
 
 bool MainWidget::confirmResultDeletion(bool& deleteOld) {
     waitForResultWrites();
-    removeLeftoverTemporaryFiles(appliedProjectFolder);
-    deleteOld = !existingResultFiles(appliedProjectFolder).isEmpty();
+    projectDoor.removeLeftoverTemporaryFiles();
+    deleteOld = !projectDoor.existingOwnFiles(projectResultRecord()).isEmpty();
     if (!deleteOld)
         return true;
     return askQuestion(this, QStringLiteral("Existing results"),
@@ -206,9 +255,12 @@ void MainWidget::deleteOldResults() {
     if (statusLabel)
         statusLabel->setText(QStringLiteral("Deleting old results..."));
     QCoreApplication::processEvents();
-    for (const QString& file : existingResultFiles(appliedProjectFolder))
-        if (!QFile::remove(file))
-            qWarning().noquote() << "[GUI] Could not delete old result" << file;
+    // Exactly the files the inputs held now write: a file of the user's, an
+    // input kept in a result folder and a linked folder's contents stay.
+    QStringList left;
+    projectDoor.removeFiles(projectResultRecord(), {}, left);
+    reportFilesLeft(QStringLiteral("Existing results"),
+                    QStringLiteral("These old results were not deleted; the new ones cannot replace them:"), left);
     results.clear();
     otherAssemblyResults.clear();
     // The tiles named for results no longer have any: a grid over them would read nothing, or the next run's.

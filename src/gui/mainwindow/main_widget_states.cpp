@@ -102,8 +102,13 @@ void MainWidget::removeDeformedState(int state) {
     // The other assembly's map ranges are numbered by what just shifted: its maps take their automatic ranges.
     otherAssemblyHeightRanges.clear();
     waitForResultWrites();
-    if (!renumberStateResultFiles(appliedProjectFolder, state, before, criterionSlugs(), heldInputResultFiles()))
-        qWarning().noquote() << "[GUI] Result files of the deleted state could not all be renumbered";
+    QStringList left;
+    if (!renumberStateResultFiles(projectDoor, state, before, criterionSlugs(), heldInputResultFiles(), &left))
+        reportFilesLeft(QStringLiteral("Delete state"),
+                        QStringLiteral("The result files of the later states could not all take their new numbers; "
+                                       "a state whose file could not move shows no result until it is computed "
+                                       "again:"),
+                        left);
     // The map still shown is read, named and placed by its new number, from the file renumbered above.
     if (!heightBatchActive())
         reshowHeightMapByItsNumber();
@@ -171,10 +176,10 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
         forgetHeightBatchResultsOfTiles(tiles);
     } else if (heightMosaicMode()) {
         forgetHeightResultsIn(state, state + 1);
-        const QString map =
-            resultFilePath(appliedProjectFolder, kHeightFolder, DeformedStates::heightBaseName(state), QStringLiteral("_uz"));
-        if (!appliedProjectFolder.isEmpty() && QFileInfo::exists(map) && !QFile::remove(map))
-            qWarning().noquote() << "[GUI] Stale height map could not be removed:" << map;
+        QStringList left;
+        projectDoor.removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {},
+                                left);
+        reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
     }
     otherAssemblyHeightRanges.clear();
     // Tile results and state results are kept apart: those of the assembly not chosen wait aside.
@@ -187,11 +192,12 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
         stateResults.erase(stateResults.begin() + result);
     if (result >= 0) {
         waitForResultWrites();
-        if (!removeProjectFiles(appliedProjectFolder,
-                                resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(),
-                                              ResultKinds::Correlation),
-                                heldInputResultFiles()))
-            qWarning().noquote() << "[GUI] Result files of the emptied state could not all be removed";
+        QStringList left;
+        if (!projectDoor.removeFiles(resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(),
+                                                   ResultKinds::Correlation),
+                                     heldInputResultFiles(), left))
+            reportFilesLeft(QStringLiteral("Tiles"),
+                            QStringLiteral("These result files of the emptied state could not be deleted:"), left);
     }
     if (perTileResults)
         showBatchResultsLeft();
@@ -284,8 +290,10 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
     QStringList kept = heldInputNames();
     for (const QString& name : gone)
         kept.removeAll(name);
-    if (!removeResultFilesOf(appliedProjectFolder, gone, kept, criterionSlugs()))
-        qWarning().noquote() << "[GUI] Result files of the deleted state's tiles could not all be removed";
+    QStringList left;
+    if (!removeResultFilesOf(projectDoor, gone, kept, criterionSlugs(), &left))
+        reportFilesLeft(QStringLiteral("Delete state"),
+                        QStringLiteral("These result files of the deleted state's tiles could not be deleted:"), left);
 }
 
 void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles) {
@@ -321,13 +329,13 @@ void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     for (int i = std::max(first, 0); i < std::min(end, static_cast<int>(deformedImages.size())); ++i)
         names << heightStateBaseName(i);
     forgetHeightResultsIn(first, end);
-    if (appliedProjectFolder.isEmpty())
-        return;
-    for (const QString& name : names) {
-        const QString path = resultFilePath(appliedProjectFolder, kHeightFolder, name, QStringLiteral("_uz"));
-        if (QFileInfo::exists(path) && !QFile::remove(path))
-            qWarning().noquote() << "[GUI] Stale height map could not be removed:" << path;
-    }
+    QStringList maps;
+    for (const QString& name : names)
+        maps << resultFilesOf(name, {}, ResultKinds::Height);
+    QStringList left;
+    projectDoor.removeFiles(maps, {}, left);
+    reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
+                    left);
 }
 
 void MainWidget::forgetHeightResultsIn(int first, int end) {

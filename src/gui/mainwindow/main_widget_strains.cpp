@@ -278,8 +278,7 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
 }
 
 void MainWidget::exportStrainFiles() {
-    const QString folder = appliedProjectFolder + QLatin1Char('/') + kStrainsFolder;
-    QDir().mkpath(folder);
+    const QString folder = kStrainsFolder;
     int total = 0;
     for (const ComputationResult& entry : results)
         if (entry.hasStrain && !entry.strains->epsXX.empty())
@@ -295,8 +294,8 @@ void MainWidget::exportStrainFiles() {
     QStringList failures;
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
-        if (!writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress(), appliedProjectFolder))
-            failures << QStringLiteral("%1: %2").arg(path, error);
+        if (!projectDoor.writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
+            failures << QStringLiteral("%1: %2").arg(projectDoor.filePath(path), error);
         if (progressBar)
             progressBar->setValue(progressBar->value() + 1);
         QCoreApplication::processEvents();
@@ -337,7 +336,7 @@ void MainWidget::exportStrainFiles() {
         showMessage(this, QStringLiteral("Result files"), text);
         return;
     }
-    setStatus(withTotalTime(QStringLiteral("Strains computed and exported (%1 set(s)) to %2").arg(exported).arg(folder)));
+    setStatus(withTotalTime(QStringLiteral("Strains computed and exported (%1 set(s)) to %2").arg(exported).arg(projectDoor.filePath(folder))));
 }
 
 }  // namespace tavro::gui

@@ -1,6 +1,5 @@
 #include "gui/mainwindow/mosaic_file_record.h"
 
-#include "platform/replaced_file.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -63,7 +62,7 @@ MosaicConfiguration configFromJson(const QJsonObject& o) {
 
 QString mosaicFileRecordName() { return QStringLiteral("mosaic_files.json"); }
 
-bool writeMosaicFileRecord(const QString& folder, const MosaicFileRecord& record, QString& error) {
+bool writeMosaicFileRecord(const ProjectFolder& folder, const MosaicFileRecord& record, QString& error) {
     QJsonArray states;
     for (const MosaicStateFile& state : record.states)
         states.append(QJsonObject{{QStringLiteral("state"), state.state}, {QStringLiteral("file"), state.file}});
@@ -73,15 +72,7 @@ bool writeMosaicFileRecord(const QString& folder, const MosaicFileRecord& record
                            {QStringLiteral("states"), states}};
     // As every file of the project: replaced whole, and never through a link
     // that leads out of the project folder.
-    const QByteArray text = QJsonDocument(root).toJson();
-    std::string reason;
-    if (!platform::replaceFileContents(QFile::encodeName(folder + QLatin1Char('/') + mosaicFileRecordName()).toStdString(),
-                                       std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
-                                       reason, QFile::encodeName(folder).toStdString())) {
-        error = QString::fromLocal8Bit(reason);
-        return false;
-    }
-    return true;
+    return folder.replaceContents(mosaicFileRecordName(), QJsonDocument(root).toJson(), error);
 }
 
 std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder) {
@@ -108,9 +99,9 @@ std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder) {
     return record;
 }
 
-bool removeMosaicFileRecord(const QString& folder) {
-    const QString path = folder + QLatin1Char('/') + mosaicFileRecordName();
-    return !QFile::exists(path) || QFile::remove(path);
+bool removeMosaicFileRecord(const ProjectFolder& folder) {
+    QString error;
+    return !folder.isHeld() || folder.removeFile(mosaicFileRecordName(), error);
 }
 
 int stateOfMosaic(const std::map<int, int>& stateToMosaic, int k) {

@@ -4,6 +4,7 @@
 // had tiles; without this record a file could be read back as another state's.
 
 #include "gui/mainwindow/mosaic_assembly.h"
+#include "gui/project/project_folder.h"
 
 #include <QSize>
 #include <QString>
@@ -32,10 +33,10 @@ struct MosaicFileRecord {
 // The record's file name inside the project folder.
 QString mosaicFileRecordName();
 
-bool writeMosaicFileRecord(const QString& folder, const MosaicFileRecord& record, QString& error);
+bool writeMosaicFileRecord(const ProjectFolder& folder, const MosaicFileRecord& record, QString& error);
 // None when the file is missing or unreadable: the files are then not trusted.
 std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder);
-bool removeMosaicFileRecord(const QString& folder);
+bool removeMosaicFileRecord(const ProjectFolder& folder);
 
 // The state whose mosaic is the k-th in the window's list, -1 when none is.
 int stateOfMosaic(const std::map<int, int>& stateToMosaic, int k);

@@ -5,7 +5,6 @@
 #include "images/field_rendering.h"
 #include "images/image_write.h"
 
-#include <QDir>
 
 namespace tavro::gui {
 
@@ -17,11 +16,9 @@ public:
 
     void write(const QString& sub, const char* suffix, const std::vector<float>& field, int width, int height,
                const QByteArray& description = {}) {
-        const QString path = resultFilePath(job_.projectFolder, sub, job_.baseName, QString::fromLatin1(suffix));
-        if (!QDir(job_.projectFolder).mkpath(sub)) {
-            failures_ << QStringLiteral("%1: the folder %2 cannot be created").arg(path, sub);
-            return;
-        }
+        const QString relative = sub + QLatin1Char('/') + job_.baseName + QString::fromLatin1(suffix) +
+                                 QStringLiteral(".tif");
+        const QString path = job_.projectFolder.filePath(relative);
         const ResultGeometry& g = job_.geometry;
         QString error;
         bool written = false;
@@ -29,12 +26,13 @@ public:
             const std::vector<float> raster =
                 expandGridToImage(field, width, height, g.imageWidth, g.imageHeight, g.roi, g.stepX, g.stepY,
                                   g.windowSizeX, g.windowSizeY, g.marginY, g.marginX);
-            written = !raster.empty() && writeFloatTiff(path, g.imageWidth, g.imageHeight, raster, error, {},
-                                                                    job_.projectFolder, description);
+            written = !raster.empty() &&
+                      job_.projectFolder.writeFloatTiff(relative, g.imageWidth, g.imageHeight, raster, error, {},
+                                                        description);
             if (raster.empty())
                 error = QStringLiteral("the field does not fit its grid");
         } else {
-            written = writeFloatTiff(path, width, height, field, error, {}, job_.projectFolder, description);
+            written = job_.projectFolder.writeFloatTiff(relative, width, height, field, error, {}, description);
         }
         if (!written)
             failures_ << QStringLiteral("%1: %2").arg(path, error);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/results.h"
+#include "gui/project/project_folder.h"
 #include "gui/project/result_files.h"
 
 namespace tavro::gui {
@@ -20,7 +21,7 @@ struct ResultFilesJob {
     std::vector<float> dispY;
     StrainResult strain;
     FractureResult fracture;
-    QString projectFolder;
+    ProjectFolder projectFolder;
     bool saveFullImage = false;
     ResultGeometry geometry;
     int gridWidth = 0;

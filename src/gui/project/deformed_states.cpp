@@ -136,36 +136,55 @@ QStringList DeformedStates::stateResultFiles(int state, const QStringList& crite
            resultFilesOf(heightBaseName(state), criterionSlugs, ResultKinds::Height);
 }
 
-bool renumberStateResultFiles(const QString& projectFolder, int deleted, int stateCount,
-                              const QStringList& criterionSlugs, const QStringList& keptFiles) {
-    if (projectFolder.isEmpty() || deleted < 0)
+bool renumberStateResultFiles(const ProjectFolder& folder, int deleted, int stateCount,
+                              const QStringList& criterionSlugs, const QStringList& keptFiles, QStringList* left) {
+    if (!folder.isHeld() || deleted < 0)
         return true;
-    bool ok = removeProjectFiles(projectFolder, DeformedStates::stateResultFiles(deleted, criterionSlugs), keptFiles);
+    QStringList failures;
+    bool ok = folder.removeFiles(DeformedStates::stateResultFiles(deleted, criterionSlugs), keptFiles, failures);
     const QSet<QString> kept(keptFiles.begin(), keptFiles.end());
-    const QDir folder(projectFolder);
-    const std::string root = QFile::encodeName(projectFolder).toStdString();
     // Upwards, so each target's own files have moved on before it is written.
+    // A state whose file could not move keeps none: the file still at its
+    // name is the state's it followed, never its own.
     for (int state = deleted + 1; state < stateCount; ++state) {
         const QStringList from = DeformedStates::stateResultFiles(state, criterionSlugs);
         const QStringList to = DeformedStates::stateResultFiles(state - 1, criterionSlugs);
         for (qsizetype i = 0; i < from.size(); ++i) {
             // A name that a kept input's results also write is that input's: neither taken nor overwritten.
-            if (kept.contains(from[i]) || kept.contains(to[i]) || !folder.exists(from[i]))
+            if (kept.contains(from[i]) || kept.contains(to[i]))
                 continue;
-            std::string error;
-            if (!platform::renameFileBeneath(root, QFile::encodeName(from[i]).toStdString(),
-                                             QFile::encodeName(to[i]).toStdString(), error)) {
-                qWarning().noquote() << "[Project]" << QString::fromStdString(error);
-                ok = false;
+            QString error;
+            if (folder.existingOwnFiles({from[i]}).isEmpty()) {
+                // Nothing of this state's: the name below must hold nothing either.
+                if (!folder.removeFile(to[i], error)) {
+                    failures << error;
+                    ok = false;
+                }
+                continue;
             }
+            if (folder.renameFile(from[i], to[i], error))
+                continue;
+            failures << error;
+            ok = false;
+            if (!folder.removeFile(to[i], error))
+                failures << error;
         }
     }
+    // What is left under the last number belongs to no state now, and would
+    // be the next state's once one is added.
+    if (stateCount > deleted + 1)
+        ok = folder.removeFiles(DeformedStates::stateResultFiles(stateCount - 1, criterionSlugs), keptFiles,
+                                failures) && ok;
+    for (const QString& failure : failures)
+        qWarning().noquote() << "[Project]" << failure;
+    if (left)
+        *left << failures;
     return ok;
 }
 
-bool removeResultFilesOf(const QString& projectFolder, const QStringList& baseNames, const QStringList& keptNames,
-                         const QStringList& criterionSlugs) {
-    if (projectFolder.isEmpty() || baseNames.isEmpty())
+bool removeResultFilesOf(const ProjectFolder& folder, const QStringList& baseNames, const QStringList& keptNames,
+                         const QStringList& criterionSlugs, QStringList* left) {
+    if (!folder.isHeld() || baseNames.isEmpty())
         return true;
     QStringList gone;
     for (const QString& base : baseNames)
@@ -173,7 +192,11 @@ bool removeResultFilesOf(const QString& projectFolder, const QStringList& baseNa
     QStringList kept;
     for (const QString& base : keptNames)
         kept << resultFilesOf(base, criterionSlugs);
-    return removeProjectFiles(projectFolder, gone, kept);
+    QStringList failures;
+    const bool ok = folder.removeFiles(gone, kept, failures);
+    if (left)
+        *left << failures;
+    return ok;
 }
 
 }  // namespace tavro::gui

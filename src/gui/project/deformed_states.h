@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "gui/project/project_folder.h"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -98,13 +100,14 @@ private:
 // files of `deleted` are removed, those of every later state (up to
 // `stateCount`) take the number one lower. Files in `keptFiles` (relative to
 // the project folder) are another input's and are left alone. False when a
-// file could not be moved.
-bool renumberStateResultFiles(const QString& projectFolder, int deleted, int stateCount,
-                              const QStringList& criterionSlugs, const QStringList& keptFiles);
+// file could not be moved; what could not is appended to `left`.
+bool renumberStateResultFiles(const ProjectFolder& folder, int deleted, int stateCount,
+                              const QStringList& criterionSlugs, const QStringList& keptFiles,
+                              QStringList* left = nullptr);
 
 // Removes every result file that the given base names write, unless a kept
 // base name writes the same file. False when a file could not be removed.
-bool removeResultFilesOf(const QString& projectFolder, const QStringList& baseNames, const QStringList& keptNames,
-                         const QStringList& criterionSlugs);
+bool removeResultFilesOf(const ProjectFolder& folder, const QStringList& baseNames, const QStringList& keptNames,
+                         const QStringList& criterionSlugs, QStringList* left = nullptr);
 
 }  // namespace tavro::gui

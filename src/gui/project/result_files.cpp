@@ -1,5 +1,6 @@
 #include "gui/project/result_files.h"
 
+#include "gui/project/project_folder.h"
 #include "platform/replaced_file.h"
 
 #include <QDebug>
@@ -66,54 +67,30 @@ QStringList resultFilesOf(const QString& baseName, const QStringList& criterionS
 bool removeProjectFiles(const QString& projectFolder, const QStringList& gone, const QStringList& kept) {
     if (projectFolder.isEmpty())
         return true;
-    const QSet<QString> keptSet(kept.begin(), kept.end());
-    const std::string root = QFile::encodeName(projectFolder).toStdString();
-    bool ok = true;
-    for (const QString& file : gone) {
-        if (keptSet.contains(file))
-            continue;
-        std::string error;
-        if (!platform::removeFileBeneath(root, QFile::encodeName(file).toStdString(), error)) {
-            qWarning().noquote() << "[Project]" << QString::fromStdString(error);
-            ok = false;
-        }
-    }
-    return ok;
+    QString error;
+    const ProjectFolder folder = ProjectFolder::hold(projectFolder, error);
+    QStringList left;
+    return folder.isHeld() && folder.removeFiles(gone, kept, left);
 }
 
 QStringList existingResultFiles(const QString& projectFolder) {
     QStringList files;
-    if (projectFolder.isEmpty())
+    QString error;
+    const ProjectFolder folder = ProjectFolder::hold(projectFolder, error);
+    if (!folder.isHeld())
         return files;
-    for (const QString& name : resultFolderNames()) {
-        const QDir folder(projectFolder + QLatin1Char('/') + name);
-        if (!folder.exists())
-            continue;
-        for (const QString& file : folder.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted))
-            if (!platform::isLeftoverTemporaryName(QFile::encodeName(file).toStdString()))
+    QStringList ignored;
+    for (const QString& name : resultFolderNames())
+        for (const QString& file : folder.filesIn(name, ignored))
+            if (!platform::isLeftoverTemporaryName(QFile::encodeName(file.section(QLatin1Char('/'), -1)).toStdString()))
                 files << folder.filePath(file);
-    }
     return files;
 }
 
 int removeLeftoverTemporaryFiles(const QString& projectFolder) {
-    if (projectFolder.isEmpty())
-        return 0;
-    int removed = 0;
-    QStringList folders{projectFolder};
-    for (const QString& name : resultFolderNames())
-        folders << projectFolder + QLatin1Char('/') + name;
-    for (const QString& path : folders) {
-        const QDir folder(path);
-        // Links are not followed: only a file of our own is removed.
-        for (const QString& file : folder.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Unsorted))
-            if (platform::isLeftoverTemporaryName(QFile::encodeName(file).toStdString()) &&
-                QFile::remove(folder.filePath(file)))
-                ++removed;
-    }
-    if (removed > 0)
-        qDebug().noquote() << "[Project]" << removed << "temporary file(s) of interrupted writes removed";
-    return removed;
+    QString error;
+    const ProjectFolder folder = ProjectFolder::hold(projectFolder, error);
+    return folder.isHeld() ? folder.removeLeftoverTemporaryFiles() : 0;
 }
 
 QStringList clashingResultNames(const QStringList& baseNames) {
@@ -125,6 +102,29 @@ QStringList clashingResultNames(const QStringList& baseNames) {
         if (count.value(name.toLower()) > 1 && !clashing.contains(name))
             clashing << name;
     return clashing;
+}
+
+QStringList sharedResultFiles(const QList<ResultOwner>& owners) {
+    QHash<QString, QStringList> writers;
+    QHash<QString, QString> shownName;
+    QStringList order;
+    for (const ResultOwner& owner : owners)
+        for (const QString& file : owner.files) {
+            const QString key = file.toLower();
+            QStringList& labels = writers[key];
+            if (labels.contains(owner.label))
+                continue;
+            if (labels.isEmpty()) {
+                shownName.insert(key, file);
+                order << key;
+            }
+            labels << owner.label;
+        }
+    QStringList shared;
+    for (const QString& key : order)
+        if (writers.value(key).size() > 1)
+            shared << QStringLiteral("%1: %2").arg(shownName.value(key), writers.value(key).join(QStringLiteral(", ")));
+    return shared;
 }
 
 bool fullImageGridLayout(int gridWidth, int gridHeight, const ResultGeometry& g, GridCanvas& canvas) {

@@ -69,6 +69,18 @@ int removeLeftoverTemporaryFiles(const QString& projectFolder);
 // compared as the result folder of a case-blind file system would.
 QStringList clashingResultNames(const QStringList& baseNames);
 
+// An input, a state or anything else that writes results, with the exact
+// files it writes.
+struct ResultOwner {
+    QString label;  // as the user knows it: "the image load", "state 2"
+    QStringList files;
+};
+
+// "file: owner A, owner B" for every file that more than one owner would
+// write, compared as a case-blind file system would: the second writer would
+// take the first one's file, and the result shown would be either's.
+QStringList sharedResultFiles(const QList<ResultOwner>& owners);
+
 struct GridCanvas {
     int width = 0;
     int height = 0;

@@ -2,6 +2,7 @@
 
 #include "gui/project/result_files.h"
 #include "platform/regular_file.h"
+#include "platform/held_folder.h"
 #include "platform/replaced_file.h"
 
 #include <QDir>
@@ -18,8 +19,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -136,9 +140,10 @@ QJsonArray criterionArray(const std::vector<StrainCriterion>& criteria) {
 std::string folderOf(const QString& path) { return QFile::encodeName(QFileInfo(path).absolutePath()).toStdString(); }
 
 // A file the reader refuses may be the user's hand edit gone wrong: it is
-// moved aside rather than lost (moved, not copied: it may be refused for its
-// size), under a name no earlier backup holds. A link stays: the file it
-// leads to is moved, and rewritten through it.
+// kept rather than lost, under a name no earlier backup holds. It is linked
+// there, so that its own name goes on holding it until the new file is
+// renamed over it: a kill in between leaves the old file in place, never no
+// file. A link stays: the file it leads to is kept, and rewritten through it.
 bool keepMalformedCopy(const platform::WriteTarget& target, QString& kept, QString& error) {
     const int folder = target.folder.get();
     int code = EEXIST;
@@ -152,13 +157,10 @@ bool keepMalformedCopy(const platform::WriteTarget& target, QString& kept, QStri
         }
         kept = QFile::decodeName(QByteArray::fromStdString(target.path + ".bak"))
                + (n == 0 ? QString() : QStringLiteral(".%1").arg(n));
-        int moved = ::renameat2(folder, target.name.c_str(), folder, backup.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && errno == EINVAL) {
-            // A file system without the no-replace rename: a link cannot replace either.
-            moved = ::linkat(folder, target.name.c_str(), folder, backup.c_str(), 0);
-            if (moved == 0)
-                ::unlinkat(folder, target.name.c_str(), 0);
-        }
+        int moved = ::linkat(folder, target.name.c_str(), folder, backup.c_str(), 0);
+        if (moved != 0 && errno != EEXIST)
+            // A file system without hard links: moved aside, as the last resort.
+            moved = ::renameat2(folder, target.name.c_str(), folder, backup.c_str(), RENAME_NOREPLACE);
         if (moved == 0)
             return true;
         code = errno;
@@ -167,6 +169,50 @@ bool keepMalformedCopy(const platform::WriteTarget& target, QString& kept, QStri
                 .arg(QFile::decodeName(QByteArray::fromStdString(target.path)), kept, qt_error_string(code));
     kept.clear();
     return false;
+}
+
+// The configuration folder, held from its first use on: a folder swapped for
+// a link later cannot take the user's settings elsewhere.
+std::shared_ptr<const platform::HeldFolder> heldConfigFolder(const QString& path, std::string& error) {
+    static std::mutex guard;
+    static std::map<std::string, std::shared_ptr<const platform::HeldFolder>> held;
+    const std::string folder = folderOf(path);
+    const std::lock_guard<std::mutex> lock(guard);
+    std::shared_ptr<const platform::HeldFolder>& entry = held[folder];
+    std::string ignored;
+    struct stat info {};
+    // A folder deleted and made anew (a reset of the settings) is taken
+    // again; a link standing in its place never is.
+    if (!entry || (!entry->intact(ignored) && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+        entry = platform::HeldFolder::open(folder, error);
+    return entry;
+}
+
+// A save killed after the old file was moved aside, on a file system without
+// hard links, left the new content complete in its temporary file and no
+// file under the name: it is put in place. Other leftovers of killed saves go.
+void recoverInterruptedSave(const QString& path) {
+    std::string error;
+    const std::shared_ptr<const platform::HeldFolder> folder = heldConfigFolder(path, error);
+    if (!folder)
+        return;
+    const std::string name = QFile::encodeName(QFileInfo(path).fileName()).toStdString();
+    std::vector<std::string> names;
+    if (!folder->listFiles({}, names, error))
+        return;
+    bool missing = folder->find(name, error) == platform::HeldFolder::Found::Missing;
+    for (const std::string& file : names) {
+        if (!platform::isLeftoverTemporaryName(file) || !file.starts_with("." + name + "."))
+            continue;
+        const QString leftover = QFileInfo(path).absolutePath() + QLatin1Char('/') + QFile::decodeName(file.c_str());
+        QJsonObject root;
+        if (missing && readRoot(leftover, root) == UserDefaultsRead::Read && folder->rename(file, name, error)) {
+            missing = false;
+            qDebug().noquote() << "[Defaults] An interrupted save was completed:" << path;
+            continue;
+        }
+        folder->remove(file, error);
+    }
 }
 
 }  // namespace
@@ -190,6 +236,7 @@ std::string translateLegacyKernelName(const std::string& name) {
 }
 
 UserDefaultsRead readUserDefaults(const QString& path, UserDefaults& out) {
+    recoverInterruptedSave(path);
     QJsonObject root;
     const UserDefaultsRead read = readRoot(path, root);
     if (read != UserDefaultsRead::Read)
@@ -218,7 +265,8 @@ bool writeUserDefaults(const QString& path, const std::vector<NamedKernel>& deri
     // A folder or a device under the name is no edit of the user's: refused.
     std::string reason;
     platform::WriteTarget target;
-    if (!platform::resolveWriteTarget(QFile::encodeName(path).toStdString(), target, reason, folderOf(path)))
+    const std::shared_ptr<const platform::HeldFolder> folder = heldConfigFolder(path, reason);
+    if (!folder || !folder->resolve(QFile::encodeName(QFileInfo(path).fileName()).toStdString(), target, reason))
         return failed(reason);
     platform::ignoreFileSizeSignal();
     platform::ReplacementFile temporary(std::move(target));

@@ -397,7 +397,7 @@ TILES_TEST(PerTileBatch, TilesNamedAlikeInTwoStatesAreRefusedBeforeAnythingRuns)
     s.boxes.clear();
     w.onCompute();
     ASSERT_EQ(s.boxes.size(), 1);
-    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several deformed images are named alike")))
+    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several tiles are named alike")))
         << s.boxes[0].toStdString();
     EXPECT_TRUE(old.exists());
     EXPECT_FALSE(w.runInProgress);
@@ -429,7 +429,7 @@ TILES_TEST(PerTileBatch, ARefusedRunLeavesTheLastRunsResultsUnderTheirNames) {
     s.boxes.clear();
     w.onCompute();
     ASSERT_EQ(s.boxes.size(), 1);
-    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several deformed images are named alike")));
+    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several tiles are named alike")));
     EXPECT_FALSE(w.batchRunActive());
     EXPECT_EQ(w.batchNames, QStringList{QStringLiteral("state_001_t1")});
     ASSERT_EQ(w.results.size(), 1u);

@@ -283,11 +283,11 @@ TEST(MosaicFileRecord, ReadsBackWhatItWroteAndKeepsANullCropNull) {
     record.size = QSize(300, 200);
     record.states = {{0, deformedMosaicFileName(1)}, {2, deformedMosaicFileName(2)}};
     QString error;
-    ASSERT_TRUE(writeMosaicFileRecord(folder, record, error)) << error.toStdString();
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(folder), record, error)) << error.toStdString();
     EXPECT_EQ(readMosaicFileRecord(folder), std::optional<MosaicFileRecord>(record));
     EXPECT_TRUE(readMosaicFileRecord(folder)->config.crop.isNull());
     record.config.crop = QRect(2, 3, 40, 30);
-    ASSERT_TRUE(writeMosaicFileRecord(folder, record, error));
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(folder), record, error));
     EXPECT_EQ(readMosaicFileRecord(folder)->config.crop, QRect(2, 3, 40, 30));
 
     // A record planted as a link out of the project folder is not written through.
@@ -296,7 +296,7 @@ TEST(MosaicFileRecord, ReadsBackWhatItWroteAndKeepsANullCropNull) {
     ASSERT_TRUE(QDir().mkpath(project));
     ASSERT_TRUE(QFile(outside).open(QIODevice::WriteOnly));
     ASSERT_TRUE(QFile::link(QStringLiteral("../outside.json"), project + QLatin1Char('/') + mosaicFileRecordName()));
-    EXPECT_FALSE(writeMosaicFileRecord(project, record, error));
+    EXPECT_FALSE(writeMosaicFileRecord(ProjectFolder::hold(project), record, error));
     EXPECT_TRUE(error.contains(QStringLiteral(", outside the folder "))) << error.toStdString();
     EXPECT_EQ(QFileInfo(outside).size(), 0);
     EXPECT_EQ(mosaicFileOfState(record, 2), deformedMosaicFileName(2));
@@ -307,7 +307,7 @@ TEST(MosaicFileRecord, ReadsBackWhatItWroteAndKeepsANullCropNull) {
     EXPECT_EQ(mosaicOfState(stateToMosaic, 2, 2), 1);
     EXPECT_EQ(mosaicOfState(stateToMosaic, 1, 2), -1);
     EXPECT_EQ(mosaicOfState(stateToMosaic, 2, 1), -1) << "a mapping beyond the mosaics held is none";
-    EXPECT_TRUE(removeMosaicFileRecord(folder));
+    EXPECT_TRUE(removeMosaicFileRecord(ProjectFolder::hold(folder)));
     EXPECT_FALSE(readMosaicFileRecord(folder).has_value());
 }
 
@@ -517,7 +517,7 @@ VIEWS_TEST(MosaicFiles, SavedFilesOfTheStoredSizeAreShownWithoutComposing) {
     oneTileStates(s, {QSize(64, 60), QSize(64, 60)}, QSize(64, 60));
     ASSERT_TRUE(writeSavedMosaics(s, 70));
     QString error;
-    ASSERT_TRUE(writeMosaicFileRecord(s.folder,
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder),
                                       {w.currentMosaicConfig(), QSize(90, 70),
                                        {{0, deformedMosaicFileName(1)}, {1, deformedMosaicFileName(2)}}},
                                       error));
@@ -1006,7 +1006,8 @@ VIEWS_TEST(MosaicCompute, ComputeChecksTilesAndAsksBeforeAssemblingAndStopLeaves
     // An old result stays when the question is refused, and when the assembly is stopped.
     twoTranslatedTiles(s, 0.5, 0.5);
     QDir().mkpath(s.folder + QStringLiteral("/Displacements"));
-    const QString old = s.folder + QStringLiteral("/Displacements/old_ux.tif");
+    // The first state's own result: what the question is about.
+    const QString old = s.folder + QStringLiteral("/Displacements/mosaic_state_1_ux.tif");
     ASSERT_TRUE(session::writeImage(old, session::speckle(8, 8, QImage::Format_Grayscale8, 3)));
     s.boxes.clear();
     s.answer = QMessageBox::No;
@@ -1202,7 +1203,7 @@ VIEWS_TEST(MosaicFiles, ASavedMosaicIsReadBackAsItsOwnStateOrRebuilt) {
     MosaicFileRecord outside = *record;
     outside.states[1].file = QStringLiteral("../elsewhere.tiff");
     QString error;
-    ASSERT_TRUE(writeMosaicFileRecord(s.folder, outside, error));
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder), outside, error));
     EXPECT_FALSE(readMosaicFileRecord(s.folder).has_value());
 }
 

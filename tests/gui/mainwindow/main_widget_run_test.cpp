@@ -240,8 +240,10 @@ RUN_TEST(ComputeCommand, StartChecksRefuseBeforeAnyResultIsDeleted) {
 
     QDir root(run.folder);
     ASSERT_TRUE(root.mkpath(QStringLiteral("Rupture")));
-    const QString old = root.filePath(QStringLiteral("Rupture/old_cox.tif"));
-    QFile(old).open(QIODevice::WriteOnly);
+    // A result of x's as an older version wrote it: the run's question is about it.
+    const QString old = root.filePath(QStringLiteral("Rupture/x_cox.tif"));
+    QString written;
+    ASSERT_TRUE(writeFloatTiff(old, 1, 1, {0.0f}, written, {})) << written.toStdString();
 
     // Names that clash through a list made elsewhere are refused before the question.
     LoadedImage twin = w.deformedImages[0];
@@ -334,7 +336,7 @@ RUN_TEST(ResultWriting, AFileThatCannotBeWrittenIsReported) {
 
     // The writer on its own: strains are still attempted past a failure.
     ResultFilesJob job;
-    job.projectFolder = run.folder;
+    job.projectFolder = ProjectFolder::hold(run.folder);
     job.baseName = QStringLiteral("specimen.run2");
     job.gridWidth = job.gridHeight = 2;
     job.dispX = job.dispY = {0.1f, 0.2f, 0.3f, 0.4f};
@@ -788,23 +790,28 @@ RUN_TEST(OpenProject, OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn)
     EXPECT_EQ(w.deformedImages.size(), 1u);
     EXPECT_TRUE(run.boxes.last().startsWith(QStringLiteral("Loading successful")));
 
-    // Results of an older mosaic naming are renamed once, never over a newer file.
+    // Results of an older mosaic naming are renamed once, never over a newer file, and only the names the
+    // project's states wrote: a file of the user's that the older pattern matched stays.
     const QString results = run.folder + QStringLiteral("/old/Displacements/");
     QDir().mkpath(results);
-    for (const char* name : {"deformed_mosaic_state_001_ux.tif", "deformed_mosaic_state_002_ux.tif",
-                             "mosaic_state_002_ux.tif"}) {
+    for (const char* name : {"deformed_mosaic_state_1_ux.tif", "deformed_mosaic_state_2_ux.tif",
+                             "mosaic_state_2_ux.tif", "deformed_mosaic_state_1_notes.tif"}) {
+        QString error;
+        ASSERT_TRUE(writeFloatTiff(results + QLatin1String(name), 1, 1, {0.0f}, error, {}));
         QFile file(results + QLatin1String(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.open(QIODevice::Append));
         file.write(name);
     }
     QTest::qWait(150);
     w.loadParametersFromFile(legacy);
-    EXPECT_TRUE(QFile::exists(results + QStringLiteral("mosaic_state_001_ux.tif")));
-    EXPECT_FALSE(QFile::exists(results + QStringLiteral("deformed_mosaic_state_001_ux.tif")));
-    EXPECT_TRUE(QFile::exists(results + QStringLiteral("deformed_mosaic_state_002_ux.tif")));
-    QFile newer(results + QStringLiteral("mosaic_state_002_ux.tif"));
+    ASSERT_GE(w.deformedStates.count(), 1);
+    EXPECT_TRUE(QFile::exists(results + QStringLiteral("mosaic_state_1_ux.tif")));
+    EXPECT_FALSE(QFile::exists(results + QStringLiteral("deformed_mosaic_state_1_ux.tif")));
+    EXPECT_TRUE(QFile::exists(results + QStringLiteral("deformed_mosaic_state_1_notes.tif")));
+    EXPECT_FALSE(QFile::exists(results + QStringLiteral("mosaic_state_1_notes.tif")));
+    QFile newer(results + QStringLiteral("mosaic_state_2_ux.tif"));
     ASSERT_TRUE(newer.open(QIODevice::ReadOnly));
-    EXPECT_EQ(newer.readAll(), QByteArray("mosaic_state_002_ux.tif"));
+    EXPECT_TRUE(newer.readAll().endsWith(QByteArray("mosaic_state_2_ux.tif")));
 
     // A file beside the folder's own parameters.json asks before it replaces it.
     const QString other = run.folder + QStringLiteral("/old/other.json");

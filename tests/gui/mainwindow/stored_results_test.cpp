@@ -20,7 +20,7 @@ namespace {
 // A 3 x 2 result of `base` written as a run writes it.
 ResultFilesJob job(const QString& folder, const QString& base) {
     ResultFilesJob out;
-    out.projectFolder = folder;
+    out.projectFolder = ProjectFolder::hold(folder);
     out.baseName = base;
     out.gridWidth = 3;
     out.gridHeight = 2;

@@ -1,5 +1,6 @@
 #include "window_model.h"
 
+#include "gui/mainwindow/criterion_edit_dialog.h"
 #include "gui/mainwindow/main_widget.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,9 +23,11 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -133,6 +137,7 @@ const std::vector<ActionKind>& singleImageActions() {
         {"ShowResult", 2, 1, 4},  {"ShowHeight", 2, 1, 4},   {"Reopen", 3},            {"DeleteOld", 1},
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},         {"Reset", 1},
         {"AddNamed", 4, 2, kIds}, {"AddHeights", 1, 2, kIds}, {"ClearHeights", 1},
+        {"UserFiles", 1},         {"EditCriterion", 1},
     };
     return kinds;
 }
@@ -147,6 +152,7 @@ const std::vector<ActionKind>& mosaicActions() {
         {"ShowResult", 1, 1, 4},  {"ShowTile", 1, 1, 2},    {"Reopen", 3},            {"Strains", 1},
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},        {"Reset", 1},
         {"TilesNamed", 3, 2, kIds}, {"TileUp", 1, 1, 4},    {"TileDown", 1, 1, 4},
+        {"UserFiles", 1},         {"EditCriterion", 1},
     };
     return kinds;
 }
@@ -180,6 +186,11 @@ struct WindowModelAccess {
     };
 
     WindowTestSession s;
+    // A folder beside the project, reached from it by links: nothing the window does may change it.
+    testing::TempDir outside{"tavro_model_outside"};
+    // Files of the user's inside the project, with what they hold: never the window's to change.
+    std::map<QString, QByteArray> userFiles;
+    std::map<std::string, std::string> outsideFiles;
     bool mosaic = false;
     int serial = 0;
     std::vector<Input> images;
@@ -241,6 +252,16 @@ struct WindowModelAccess {
 
     void setUp(const std::string& mode) {
         mosaic = mode == "mosaic" || mode == "pertile";
+        const QString elsewhere = session::qpath(outside.path());
+        for (const char* name : {"thesis.txt", "photos/data.csv", ".notes.0123456789abcdef.tmp", "load_ux.tif"}) {
+            const QString path = elsewhere + QLatin1Char('/') + QString::fromLatin1(name);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray("the user's ") + name);
+        }
+        outsideFiles = snapshotOf(elsewhere);
+        QFile::link(elsewhere, s.folder + QStringLiteral("/elsewhere"));
         w().windowSizeXSpin->setValue(21);
         w().spacingXSpin->setValue(8);
         // Bicubic: a field of an exact whole-pixel move is then exactly zero.
@@ -285,6 +306,75 @@ struct WindowModelAccess {
         if (!idle)
             fail("hang", "the window stayed busy for two minutes");
         return idle;
+    }
+
+    static std::map<std::string, std::string> snapshotOf(const QString& root) {
+        std::map<std::string, std::string> files;
+        for (const std::filesystem::directory_entry& entry :
+             std::filesystem::recursive_directory_iterator(root.toStdString()))
+            if (!entry.is_symlink() && entry.is_regular_file()) {
+                QFile file(QString::fromStdString(entry.path().string()));
+                files[entry.path().string()] = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : "";
+            }
+        return files;
+    }
+
+    // Notes of the user's and an image kept under a result-like name no input writes, in each result folder
+    // that exists, and a link planted where a leftover temporary file would be.
+    void plantUserFiles() {
+        for (const QString& folder : resultFolderNames()) {
+            const QString path = s.folder + QLatin1Char('/') + folder;
+            if (!QFileInfo(path).isDir())
+                continue;
+            for (const QString& name : {QStringLiteral("notes.txt"), QStringLiteral("camera_ux.tif")}) {
+                const QString file = folder + QLatin1Char('/') + name;
+                QFile out(s.folder + QLatin1Char('/') + file);
+                if (out.open(QIODevice::WriteOnly)) {
+                    out.write(QByteArray("the user's ") + file.toUtf8());
+                    userFiles[file] = QByteArray("the user's ") + file.toUtf8();
+                }
+            }
+            QFile::link(session::qpath(outside.path()) + QStringLiteral("/.notes.0123456789abcdef.tmp"),
+                        path + QStringLiteral("/.x_ux.tif.00000000000000aa.tmp"));
+        }
+    }
+
+    // A criterion redefined: the maps of its former definition go, whoever wrote them.
+    void editCriterion() {
+        MainWidget& window = w();
+        auto& criteria = window.strainSettings.criteria;
+        if (criteria.empty())
+            return;
+        const int index = static_cast<int>(criteria.size()) - 1;
+        const std::string expression = criteria.back().expression == "eI + eII" ? "eI - eII" : "eI + eII";
+        const ScopedDialogResponder player({[&](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->expressionEdit->setText(QString::fromStdString(expression));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        window.onEditCriterion(index);
+        const QString slug = QStringLiteral("_") + criterionSlug(QString::fromStdString(criteria.back().name));
+        // Its maps may go, and those who held them take no other file of theirs.
+        for (auto& [owner, files] : recorded)
+            for (auto file = files.begin(); file != files.end();)
+                file = file->first.endsWith(QLatin1Char('|') + slug) ? files.erase(file) : std::next(file);
+        for (const auto& [file, claim] : claimedFiles())
+            if (claim.key.endsWith(QLatin1Char('|') + slug) && QFileInfo::exists(s.folder + QLatin1Char('/') + file))
+                fail("criterion edit", str(file) + " of the former definition is still there");
+    }
+
+    void checkUntouched() {
+        for (const auto& [file, bytes] : userFiles) {
+            QFile in(s.folder + QLatin1Char('/') + file);
+            if (!in.open(QIODevice::ReadOnly) || in.readAll() != bytes)
+                return fail("user file", str(file) + ", a file of the user's, was removed or changed");
+        }
+        if (snapshotOf(session::qpath(outside.path())) != outsideFiles)
+            fail("outside", "a file outside the project folder was removed or changed");
     }
 
     // Actions ------------------------------------------------------------------
@@ -766,7 +856,7 @@ struct WindowModelAccess {
         for (const QString& folder : {kDisplacementsFolder, kStrainsFolder, kFractureFolder, kHeightFolder})
             for (const QString& name : QDir(s.folder + QLatin1Char('/') + folder).entryList(QDir::Files)) {
                 const QString file = folder + QLatin1Char('/') + name;
-                if (!claims.count(file))
+                if (!claims.count(file) && !userFiles.count(file))
                     return fail("stray result", str(file) + " is no result of an input the window holds");
             }
     }
@@ -1186,6 +1276,8 @@ struct WindowModelAccess {
             checkHeights();
         if (failure.empty() && mosaic)
             checkMosaics();
+        if (failure.empty())
+            checkUntouched();
     }
 
     // Reopening ------------------------------------------------------------------
@@ -1310,7 +1402,11 @@ struct WindowModelAccess {
             if (action.name == "Reference")
                 for (const Input& image : images)
                     mayRemove.insert({image.serial, QStringLiteral("*")});
-            if (mosaic)
+            if (action.name == "UserFiles")
+                plantUserFiles();
+            else if (action.name == "EditCriterion")
+                editCriterion();
+            else if (mosaic)
                 playMosaic(action);
             else
                 playSingle(action);
@@ -1338,6 +1434,10 @@ std::string& ignoredChecks() {
 }
 
 std::string play(const Sequence& sequence) {
+    // Criterion edits reach the user's library: one of this process's own, never the other tests'.
+    static const QTemporaryDir home;
+    static const bool moved = qputenv("HOME", home.path().toUtf8());
+    (void)moved;
     WindowModelAccess world;
     return world.run(sequence);
 }

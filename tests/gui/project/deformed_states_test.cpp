@@ -1,5 +1,6 @@
 #include "gui/project/deformed_states.h"
 #include "gui/project/result_files.h"
+#include "images/image_write.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -18,15 +19,24 @@ DeformedStates threeStates() {
     return states;
 }
 
+// A result as this program writes it, a stamped TIFF, followed by its own
+// path so that a renaming shows in what a name holds.
 void touch(const QString& path) {
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(path, 1, 1, {0.0f}, error, {})) << error.toStdString();
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.open(QIODevice::Append));
     file.write(path.toUtf8());
 }
 
 QString contents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+ProjectFolder door(const QString& path) {
+    QString error;
+    return path.isEmpty() ? ProjectFolder() : ProjectFolder::hold(path, error);
 }
 
 }  // namespace
@@ -139,7 +149,7 @@ TEST(DeformedStates, ResultFilesFollowTheStatesWhenOneIsDeleted) {
                              "Height/state_001_uz.tif", "Height/state_002_uz.tif", "Height/state_003_uz.tif"})
         touch(root.filePath(QString::fromLatin1(name)));
 
-    EXPECT_TRUE(renumberStateResultFiles(folder, 1, 3, {}, {}));
+    EXPECT_TRUE(renumberStateResultFiles(door(folder), 1, 3, {}, {}));
 
     EXPECT_EQ(QDir(root.filePath(QStringLiteral("Displacements"))).entryList(QDir::Files),
               (QStringList{QStringLiteral("mosaic_state_12_ux.tif"), QStringLiteral("mosaic_state_1_ux.tif"),
@@ -150,7 +160,7 @@ TEST(DeformedStates, ResultFilesFollowTheStatesWhenOneIsDeleted) {
     EXPECT_TRUE(
         contents(root.filePath(QStringLiteral("Height/state_002_uz.tif"))).endsWith(QStringLiteral("state_003_uz.tif")));
     EXPECT_FALSE(root.exists(QStringLiteral("Height/state_003_uz.tif")));
-    EXPECT_TRUE(renumberStateResultFiles(QString(), 0, 2, {}, {})) << "no project folder, nothing to move";
+    EXPECT_TRUE(renumberStateResultFiles(door(QString()), 0, 2, {}, {})) << "no project folder, nothing to move";
 }
 
 TEST(DeformedStates, ListsOfEarlierFilesAreSpreadOverTheStatesThatHadTiles) {
@@ -189,7 +199,7 @@ TEST(DeformedStates, ADeletedStatesTileResultsAreFoundByNameAndOnlyTheirFilesGo)
     for (const char* file : {"Displacements/c_t1_ux.tif", "Displacements/c_t1_x_ux.tif", "Height/c_t1_uz.tif",
                              "Displacements/c_t10_ux.tif"})
         touch(root + QLatin1Char('/') + QString::fromLatin1(file));
-    EXPECT_TRUE(removeResultFilesOf(root, {QStringLiteral("c_t1")}, {QStringLiteral("c_t1_x")}, {}));
+    EXPECT_TRUE(removeResultFilesOf(door(root), {QStringLiteral("c_t1")}, {QStringLiteral("c_t1_x")}, {}));
     EXPECT_FALSE(QFile::exists(root + QStringLiteral("/Displacements/c_t1_ux.tif")));
     EXPECT_FALSE(QFile::exists(root + QStringLiteral("/Height/c_t1_uz.tif")));
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/Displacements/c_t1_x_ux.tif"))) << "a kept longer name's";
@@ -224,7 +234,7 @@ TEST(DeformedStates, ADeletedStateMovesOnlyFilesItsNumberWrote) {
                                 QStringLiteral("state_003_t1"), QStringLiteral("mosaic_state_3_t1")})
         kept << resultFilesOf(tile, {});
 
-    EXPECT_TRUE(renumberStateResultFiles(root, 1, 3, {}, kept));
+    EXPECT_TRUE(renumberStateResultFiles(door(root), 1, 3, {}, kept));
 
     for (const QString& file : inputs)
         EXPECT_TRUE(contents(root + QLatin1Char('/') + file).endsWith(file)) << file.toStdString();
@@ -248,7 +258,7 @@ TEST(DeformedStates, ARemovedInputTakesOnlyTheFilesItsOwnResultsWrote) {
                QStringLiteral("Height/load_max_uz.tif")});
     const QStringList slugs{QStringLiteral("max_shear")};
 
-    EXPECT_TRUE(removeResultFilesOf(root, {QStringLiteral("load_max")}, {QStringLiteral("load")}, slugs));
+    EXPECT_TRUE(removeResultFilesOf(door(root), {QStringLiteral("load_max")}, {QStringLiteral("load")}, slugs));
     for (const QString& file : loads)
         EXPECT_TRUE(QFile::exists(root + QLatin1Char('/') + file)) << file.toStdString();
     for (const QString& file : loadMax)
@@ -256,7 +266,7 @@ TEST(DeformedStates, ARemovedInputTakesOnlyTheFilesItsOwnResultsWrote) {
 
     // A criterion "Shear" makes load_max_shear both inputs' name: the kept input keeps it.
     planted(root, {QStringLiteral("Strains/load_max_shear.tif")});
-    EXPECT_TRUE(removeResultFilesOf(root, {QStringLiteral("load_max")}, {QStringLiteral("load")},
+    EXPECT_TRUE(removeResultFilesOf(door(root), {QStringLiteral("load_max")}, {QStringLiteral("load")},
                                     {QStringLiteral("shear"), QStringLiteral("max_shear")}));
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/Strains/load_max_shear.tif")));
 }

@@ -209,7 +209,8 @@ TEST(ProjectFileWriters, AnotherUsersFileInAWritableFolderIsNotReplaced) {
         QString error;
         if (writeProjectParametersFile(parameters, ProjectParameters(), error))
             ::_exit(1);
-        ::_exit(error == QStringLiteral("the file is read-only") ? 0 : 2);
+        // Writable to its owner: the remedy lies with that user, not in a permission to change.
+        ::_exit(error == QStringLiteral("the file belongs to another user") ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

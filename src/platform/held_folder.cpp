@@ -1,0 +1,378 @@
+#include "platform/held_folder.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavro::platform {
+
+namespace {
+
+std::string systemError(int code) { return std::strerror(code); }
+
+FileDescriptor duplicate(const FileDescriptor& fd) {
+    return FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace
+
+std::shared_ptr<const HeldFolder> HeldFolder::open(const std::string& path, std::string& error) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "no folder named";
+        return nullptr;
+    }
+    std::shared_ptr<HeldFolder> held(new HeldFolder);
+    held->root_ = FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held->root_) {
+        error = path + ": " + systemError(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(held->root_.get(), &info) != 0) {
+        error = path + ": " + systemError(errno);
+        return nullptr;
+    }
+    held->path_ = path;
+    held->device_ = info.st_dev;
+    held->inode_ = info.st_ino;
+    return held;
+}
+
+bool HeldFolder::intact(std::string& error) const {
+    struct stat held {};
+    if (!root_ || ::fstat(root_.get(), &held) != 0 || held.st_nlink == 0) {
+        error = "The folder " + path_ + " was deleted; nothing was written.";
+        return false;
+    }
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0) {
+        error = errno == ENOENT ? "The folder " + path_ + " was moved or deleted; nothing was written."
+                                : path_ + ": " + systemError(errno) + "; nothing was written.";
+        return false;
+    }
+    if (now.st_dev != device_ || now.st_ino != inode_) {
+        error = "Another folder, or a link to one, now stands at " + path_ +
+                " in place of the project folder; nothing was written.";
+        return false;
+    }
+    return true;
+}
+
+bool HeldFolder::resolve(const std::string& relative, WriteTarget& target, std::string& error) const {
+    if (!intact(error))
+        return false;
+    FileDescriptor root = duplicate(root_);
+    if (!root) {
+        error = systemError(errno);
+        return false;
+    }
+    return resolveWriteTargetBeneath(std::move(root), path_, relative, target, error);
+}
+
+bool HeldFolder::makeFolder(const std::string& relative, std::string& error) const {
+    if (!intact(error))
+        return false;
+    FileDescriptor here = duplicate(root_);
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t slash = relative.find('/', start);
+        if (slash == std::string::npos)
+            slash = relative.size();
+        const std::string part = relative.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            error = relative + ": leads out of " + path_;
+            return false;
+        }
+        if (::mkdirat(here.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = path_ + '/' + relative + ": " + systemError(errno);
+            return false;
+        }
+        FileDescriptor next(::openat(here.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A link stands there: whether a write may go through it is the
+        // write's own resolution to judge, which follows it only inside.
+        if (!next && (errno == ELOOP || errno == ENOTDIR))
+            return true;
+        if (!next) {
+            error = path_ + '/' + relative + ": " + systemError(errno);
+            return false;
+        }
+        here = std::move(next);
+    }
+    return true;
+}
+
+bool HeldFolder::probeWritable(const std::string& relative, std::string& error) const {
+    WriteTarget target;
+    const std::string name = relative.empty() ? ".tavro_write_test" : relative + "/.tavro_write_test";
+    if (!resolve(name, target, error)) {
+        error = path_ + (relative.empty() ? "" : "/" + relative) + ": " + error;
+        return false;
+    }
+    ReplacementFile probe(std::move(target));
+    const FileDescriptor fd = probe.create(error);
+    if (!fd) {
+        error = path_ + (relative.empty() ? "" : "/" + relative) + ": " + error;
+        return false;
+    }
+    // Enough bytes to reach the disk through the buffers of a flush.
+    const char zeros[64] = {};
+    const ssize_t written = ::write(fd.get(), zeros, sizeof zeros);
+    if (written != static_cast<ssize_t>(sizeof zeros) || ::fsync(fd.get()) != 0) {
+        error = path_ + (relative.empty() ? "" : "/" + relative) + ": " + systemError(written < 0 ? errno : ENOSPC);
+        return false;
+    }
+    return true;
+}
+
+bool HeldFolder::replace(const std::string& relative, std::string_view bytes, std::string& error) const {
+    WriteTarget target;
+    if (!resolve(relative, target, error))
+        return false;
+    ignoreFileSizeSignal();
+    ReplacementFile temporary(std::move(target));
+    return fillReplacement(temporary, bytes, error) && temporary.commit(error);
+}
+
+FileDescriptor HeldFolder::folderOf(const std::string& relative, std::string& name, std::string& error,
+                                    bool* missing) const {
+    if (!intact(error))
+        return {};
+    FileDescriptor here = duplicate(root_);
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1) {
+        const std::string part = relative.substr(start, slash - start);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            error = relative + ": leads out of " + path_;
+            return {};
+        }
+        FileDescriptor next(::openat(here.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            if (missing)
+                *missing = errno == ENOENT;
+            error = path_ + '/' + relative.substr(0, slash) + ": " +
+                    (errno == ELOOP || errno == ENOTDIR ? std::string("a link or a file, not a folder of the project; "
+                                                                      "nothing in it was touched")
+                                                        : systemError(errno));
+            return {};
+        }
+        here = std::move(next);
+    }
+    name = relative.substr(start);
+    if (name.empty() || name == "." || name == "..") {
+        error = relative + ": not a file name";
+        return {};
+    }
+    return here;
+}
+
+HeldFolder::Found HeldFolder::find(const std::string& relative, std::string& error, FileDescriptor* fd) const {
+    std::string name;
+    bool missing = false;
+    const FileDescriptor folder = folderOf(relative, name, error, &missing);
+    if (!folder)
+        return missing ? Found::Missing : Found::Other;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Found::Missing;
+        error = path_ + '/' + relative + ": " + systemError(errno);
+        return Found::Other;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path_ + '/' + relative + (S_ISLNK(info.st_mode) ? ": a link" : ": not a regular file") +
+                "; it was left as it was";
+        return Found::Other;
+    }
+    if (fd) {
+        *fd = FileDescriptor(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        // What was opened must be what was looked at: a file swapped in meanwhile is someone else's.
+        if (!*fd || ::fstat(fd->get(), &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+            error = path_ + '/' + relative + ": changed while it was read; it was left as it was";
+            *fd = FileDescriptor();
+            return Found::Other;
+        }
+    }
+    return Found::File;
+}
+
+HeldFolder::Found HeldFolder::findFolder(const std::string& relative) const {
+    std::string name, error;
+    bool missing = false;
+    const FileDescriptor folder = folderOf(relative, name, error, &missing);
+    if (!folder)
+        return missing ? Found::Missing : Found::Other;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Found::Missing : Found::Other;
+    return S_ISDIR(info.st_mode) ? Found::File : Found::Other;
+}
+
+bool HeldFolder::remove(const std::string& relative, std::string& error) const {
+    std::string name;
+    bool missing = false;
+    const FileDescriptor folder = folderOf(relative, name, error, &missing);
+    if (!folder)
+        return missing;
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return true;
+        error = path_ + '/' + relative + ": " + systemError(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path_ + '/' + relative + (S_ISLNK(info.st_mode) ? ": a link" : ": not a regular file") +
+                "; it was left as it was";
+        return false;
+    }
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = path_ + '/' + relative + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool HeldFolder::rename(const std::string& from, const std::string& to, std::string& error) const {
+    std::string fromName, toName;
+    const FileDescriptor fromFolder = folderOf(from, fromName, error);
+    if (!fromFolder)
+        return false;
+    const FileDescriptor toFolder = folderOf(to, toName, error);
+    if (!toFolder)
+        return false;
+    struct stat info {};
+    if (::fstatat(fromFolder.get(), fromName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        error = path_ + '/' + from + ": " + (errno == ENOENT ? systemError(ENOENT) : std::string("not a regular file"));
+        return false;
+    }
+    if (::fstatat(toFolder.get(), toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+        error = path_ + '/' + to + ": not a regular file; it was left as it was";
+        return false;
+    }
+    if (::renameat(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str()) != 0) {
+        error = path_ + '/' + from + ": " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+FileDescriptor HeldFolder::openFolder(const std::string& relative, std::string& error, bool& missing) const {
+    missing = false;
+    if (relative.empty())
+        return intact(error) ? FileDescriptor(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                             : FileDescriptor();
+    std::string name;
+    const FileDescriptor parent = folderOf(relative, name, error, &missing);
+    if (!parent)
+        return {};
+    FileDescriptor folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        missing = errno == ENOENT;
+        error = path_ + '/' + relative + ": " +
+                (errno == ELOOP || errno == ENOTDIR ? std::string("a link or a file, not a folder of the project; "
+                                                                  "nothing in it was touched")
+                                                    : systemError(errno));
+    }
+    return folder;
+}
+
+namespace {
+
+// The regular files of an open folder, by name; takes the descriptor.
+std::vector<std::string> regularFilesOf(FileDescriptor folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(folder.get());
+    if (listing == nullptr)
+        return names;
+    const int fd = folder.release();
+    while (const dirent* entry = ::readdir(listing)) {
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+}  // namespace
+
+bool HeldFolder::listFiles(const std::string& relative, std::vector<std::string>& names, std::string& error) const {
+    bool missing = false;
+    FileDescriptor folder = openFolder(relative, error, missing);
+    if (!folder)
+        return missing;
+    names = regularFilesOf(std::move(folder));
+    return true;
+}
+
+namespace {
+
+// Removes the empty folders below the open folder `folder`, deepest first;
+// links are never entered.
+void removeEmptyFoldersIn(int folder, int depth) {
+    FileDescriptor listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listed || depth > 16)
+        return;
+    DIR* listing = ::fdopendir(listed.get());
+    if (listing == nullptr)
+        return;
+    listed.release();
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (name != "." && name != ".." && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            folders.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : folders) {
+        FileDescriptor inner(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (inner)
+            removeEmptyFoldersIn(inner.get(), depth + 1);
+        // AT_REMOVEDIR takes neither a link nor a folder that holds anything.
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+bool HeldFolder::removeEmptyFolder(const std::string& relative) const {
+    std::string name, error;
+    const FileDescriptor parent = folderOf(relative, name, error);
+    if (!parent)
+        return false;
+    FileDescriptor folder(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder)
+        removeEmptyFoldersIn(folder.get(), 0);
+    return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders) const {
+    std::string error;
+    int removed = 0;
+    for (const std::string& relative : folders) {
+        bool missing = false;
+        FileDescriptor folder = openFolder(relative, error, missing);
+        if (!folder)
+            continue;
+        // A second descriptor for the removals: the listing owns the first.
+        FileDescriptor same(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+        for (const std::string& name : regularFilesOf(std::move(folder)))
+            if (isLeftoverTemporaryName(name) && same && ::unlinkat(same.get(), name.c_str(), 0) == 0)
+                ++removed;
+    }
+    return removed;
+}
+
+}  // namespace tavro::platform

@@ -1,0 +1,247 @@
+// What the window removes, renames and overwrites in a project folder: only
+// the files it wrote, inside the folder the user chose, whatever links or
+// files of the user's stand beside them.
+
+#include "gui/mainwindow/criterion_edit_dialog.h"
+#include "gui/style/switch_widget.h"
+#include "support/synthetic_images.h"
+#include "window_session.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace tavro::gui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void plain(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A result as the program writes it.
+void ours(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(path, 2, 2, std::vector<float>(4, 0.25f), error, {})) << error.toStdString();
+}
+
+std::map<std::string, std::string> snapshot(const QString& root) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root.toStdString()))
+        if (!entry.is_symlink() && entry.is_regular_file())
+            files[entry.path().string()] = contents(QString::fromStdString(entry.path().string())).toStdString();
+    return files;
+}
+
+constexpr int kSize = 96;
+
+QImage shifted(double ux, double uy, bool reference) {
+    testing::SpeckleOptions options;
+    options.width = options.height = kSize;
+    options.supersampling = 2;
+    const testing::ImagePair pair = testing::makeFourierShiftedPair(options, ux, uy);
+    return session::toImage(reference ? pair.reference : pair.deformed);
+}
+
+}  // namespace
+
+struct MainWidgetProjectDoorTestAccess {
+    struct Session : WindowTestSession {
+        testing::TempDir beside{"tavro_other"};
+        QString other = session::qpath(beside.path());
+
+        // A reference and the deformed images `names`, each shifted by one pixel more than the one before.
+        void inputs(const QStringList& names) {
+            ASSERT_TRUE(session::writeImage(folder + QStringLiteral("/reference.tif"), shifted(0, 0, true)));
+            QStringList paths;
+            for (int i = 0; i < names.size(); ++i) {
+                paths << folder + QLatin1Char('/') + names[i];
+                QDir().mkpath(QFileInfo(paths.last()).absolutePath());
+                ASSERT_TRUE(session::writeImage(paths.last(), shifted(1.0 + i, 0.5, false)));
+            }
+            loadReference(folder + QStringLiteral("/reference.tif"));
+            addDeformed(paths);
+            w().windowSizeXSpin->setValue(21);
+            w().spacingXSpin->setValue(8);
+        }
+    };
+
+    static void OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget();
+    static void TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld();
+    static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
+    static void ARedefinedCriterionTakesItsOldMapsWithIt();
+    static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
+};
+
+#define DOOR_TEST(Suite, Name)                  \
+    TEST(Suite, Name) {                         \
+        MainWidgetProjectDoorTestAccess::Name(); \
+    }                                           \
+    void MainWidgetProjectDoorTestAccess::Name()
+
+DOOR_TEST(ProjectDoor, OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget) {
+    Session s;
+    MainWidget& w = s.w();
+    const testing::TempDir target("tavro_overwrite");
+    const QString old = session::qpath(target.path());
+    plain(old + QStringLiteral("/parameters.json"), "{}");
+    plain(s.other + QStringLiteral("/thesis.txt"), "thesis");
+    plain(s.other + QStringLiteral("/photos/data.csv"), "1,2");
+    ours(s.other + QStringLiteral("/load_exx.tif"));
+    ASSERT_TRUE(QFile::link(s.other, old + QStringLiteral("/Strains")));
+    ours(old + QStringLiteral("/Displacements/load_ux.tif"));
+    plain(old + QStringLiteral("/Displacements/notes.txt"), "mine");
+    QDir().mkpath(old + QStringLiteral("/Fracture/empty"));
+    const auto outside = snapshot(s.other);
+
+    s.click = QStringLiteral("Overwrite");
+    s.chosen = {old};
+    w.onSelectProjectFolder();
+
+    EXPECT_EQ(snapshot(s.other), outside) << "the linked folder's files are the user's";
+    EXPECT_TRUE(QFileInfo(old + QStringLiteral("/Strains")).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(old + QStringLiteral("/Displacements/load_ux.tif")));
+    EXPECT_EQ(contents(old + QStringLiteral("/Displacements/notes.txt")), "mine");
+    EXPECT_FALSE(QFileInfo::exists(old + QStringLiteral("/Fracture"))) << "nothing was left in it";
+    EXPECT_EQ(w.appliedProjectFolder, old);
+    // The box names what stayed, and why.
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("notes.txt: not a file this program wrote"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Strains: a link or a file"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("could not be deleted and are still"))) << said.toStdString();
+}
+
+DOOR_TEST(ProjectDoor, TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 1u) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    const QString ux = resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFileInfo::exists(ux));
+    // Beside the results: the user's notes and a result of an input no longer held.
+    plain(s.folder + QStringLiteral("/Displacements/notes.txt"), "mine");
+    ours(s.folder + QStringLiteral("/Displacements/gone_ux.tif"));
+    const QByteArray before = contents(ux);
+
+    s.boxes.clear();
+    s.computeAndWait();
+    EXPECT_EQ(s.boxes.size(), 1) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(s.boxes.value(0).startsWith(QStringLiteral("Existing results:")));
+    EXPECT_EQ(contents(s.folder + QStringLiteral("/Displacements/notes.txt")), "mine");
+    EXPECT_TRUE(QFileInfo::exists(s.folder + QStringLiteral("/Displacements/gone_ux.tif")));
+    EXPECT_TRUE(QFileInfo::exists(ux));
+
+    // A result folder that is a link: the run is refused before anything is deleted.
+    plain(s.other + QStringLiteral("/notes.txt"), "elsewhere");
+    plain(s.other + QStringLiteral("/results_2025.csv"), "1");
+    ours(s.other + QStringLiteral("/load_ux.tif"));
+    const auto outside = snapshot(s.other);
+    ASSERT_TRUE(QDir(s.folder + QStringLiteral("/Displacements")).removeRecursively());
+    ASSERT_TRUE(QFile::link(s.other, s.folder + QStringLiteral("/Displacements")));
+    s.boxes.clear();
+    s.computeAndWait();
+    EXPECT_EQ(snapshot(s.other), outside);
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("outside the folder")))
+        << s.boxes.join(QLatin1Char('\n')).toStdString();
+}
+
+DOOR_TEST(ProjectDoor, AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    // `load`'s u_x map would be Displacements/load_ux.tif: a camera's image of the user's stands there.
+    const QString kept = s.folder + QStringLiteral("/Displacements/load_ux.tif");
+    QDir().mkpath(QFileInfo(kept).absolutePath());
+    ASSERT_TRUE(shifted(2.0, 0.0, false).save(kept, "TIFF"));
+    const QByteArray image = contents(kept);
+    s.boxes.clear();
+    s.addDeformed({kept});
+    ASSERT_EQ(w.deformedImages.size(), 1u) << "an input in a result folder is refused";
+    EXPECT_TRUE(s.boxes.value(0).startsWith(QStringLiteral("Input in a result folder:"))) << s.boxes.value(0).toStdString();
+
+    s.boxes.clear();
+    s.computeAndWait();
+    EXPECT_EQ(contents(kept), image) << "a file of the user's was overwritten by a result";
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("not a file this program wrote")))
+        << s.boxes.join(QLatin1Char('\n')).toStdString();
+
+    // Removing `load` takes its results, not the image under one of their names.
+    s.selectRows({0});
+    w.onRemoveDeformed();
+    EXPECT_EQ(contents(kept), image);
+    EXPECT_FALSE(QFileInfo::exists(
+        resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load"), QStringLiteral("_uy"))));
+
+    // Held before the folder was its project's, an input there refuses the run before anything is deleted.
+    const QString inside = s.folder + QStringLiteral("/Strains/late.tif");
+    QDir().mkpath(s.folder + QStringLiteral("/Strains"));
+    ASSERT_TRUE(session::writeImage(inside, shifted(1.0, 0.0, false)));
+    w.deformedImages.push_back(LoadedImage{});
+    w.deformedImages.back().path = inside;
+    s.boxes.clear();
+    w.onCompute();
+    EXPECT_TRUE(s.boxes.value(0).startsWith(QStringLiteral("Input in a result folder:"))) << s.boxes.value(0).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(inside));
+}
+
+DOOR_TEST(ProjectDoor, ARedefinedCriterionTakesItsOldMapsWithIt) {
+    // A configuration folder of its own: the edit reaches the user's library.
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    const auto found = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                    [](const StrainCriterion& c) { return c.name == "Max Shear"; });
+    ASSERT_NE(found, w.strainSettings.criteria.end());
+    const int index = static_cast<int>(found - w.strainSettings.criteria.begin());
+    const QString map = s.folder + QStringLiteral("/Strains/load_max_shear.tif");
+    ours(map);
+    const ScopedDialogResponder player({[](QDialog& dialog) {
+                                            if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                edit->expressionEdit->setText(QStringLiteral("eI - eII"));
+                                                edit->applyButton->click();
+                                            } else {
+                                                dialog.accept();
+                                            }
+                                        },
+                                        {}});
+    w.onEditCriterion(index);
+    ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(index)].expression, "eI - eII");
+    EXPECT_FALSE(QFileInfo::exists(map)) << "the old definition's map would pass for the new one's";
+}
+
+DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    ours(s.folder + QStringLiteral("/Displacements/load_ux.tif"));
+    ours(s.folder + QStringLiteral("/Strains/load_exx.tif"));
+    s.boxes.clear();
+    w.mosaicSwitch->setChecked(true);
+    ASSERT_FALSE(s.boxes.isEmpty());
+    EXPECT_TRUE(s.boxes.value(0).contains(QStringLiteral("delete the 2 result file(s) computed so far")))
+        << s.boxes.value(0).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(s.folder + QStringLiteral("/Strains/load_exx.tif")));
+}
+
+}  // namespace tavro::gui

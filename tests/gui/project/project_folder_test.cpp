@@ -1,0 +1,262 @@
+#include "gui/project/project_folder.h"
+
+#include "gui/project/project_parameters.h"
+#include "gui/project/result_files.h"
+#include "images/image_write.h"
+#include "platform/held_folder.h"
+#include "platform/replaced_file.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavro::gui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void plain(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// A result as this program writes it: a TIFF with its stamp.
+void ours(const QString& path, float value = 1.0f) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(path, 1, 1, {value}, error, {})) << error.toStdString();
+}
+
+// Every file below `root` with its bytes: what must stay as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_symlink() || !entry.is_regular_file())
+            continue;
+        const QByteArray bytes = contents(qpath(entry.path()));
+        files[fs::relative(entry.path(), root).string()] = bytes.toStdString();
+    }
+    return files;
+}
+
+ProjectFolder held(const QString& path) {
+    QString error;
+    ProjectFolder door = ProjectFolder::hold(path, error);
+    EXPECT_TRUE(door.isHeld()) << error.toStdString();
+    return door;
+}
+
+}  // namespace
+
+TEST(ProjectFolderDoor, RemovesOnlyFilesItWroteAndNeverEntersALinkedFolder) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    const QString other = qpath(dir.file("other"));
+    plain(other + QStringLiteral("/thesis.txt"), "thesis");
+    plain(other + QStringLiteral("/photos/data.csv"), "1,2");
+    ours(other + QStringLiteral("/load_exx.tif"));
+    QDir().mkpath(project);
+    ASSERT_TRUE(QFile::link(other, project + QStringLiteral("/Strains")));
+    ours(project + QStringLiteral("/Displacements/load_ux.tif"));
+    // An input kept under a result's name, and a note of the user's.
+    plain(project + QStringLiteral("/Displacements/load_uy.tif"), "camera image");
+    plain(project + QStringLiteral("/Displacements/notes.txt"), "mine");
+    const auto outside = snapshot(dir.file("other"));
+    const ProjectFolder door = held(project);
+
+    QStringList left;
+    EXPECT_FALSE(door.removeFiles(resultFilesOf(QStringLiteral("load"), {}), {}, left));
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/Displacements/load_ux.tif")));
+    EXPECT_EQ(contents(project + QStringLiteral("/Displacements/load_uy.tif")), "camera image");
+    EXPECT_TRUE(left.join(QLatin1Char('\n')).contains(QStringLiteral("load_uy.tif: not a file this program wrote")));
+    EXPECT_TRUE(left.join(QLatin1Char('\n')).contains(QStringLiteral("Strains: a link or a file")));
+
+    // What an overwrite sees of each result folder: a linked one is not entered.
+    QStringList seen;
+    EXPECT_TRUE(door.filesIn(QStringLiteral("Strains"), seen).isEmpty());
+    EXPECT_EQ(seen.size(), 1);
+    QString error;
+    EXPECT_FALSE(door.removeFile(QStringLiteral("Displacements/notes.txt"), error));
+    EXPECT_EQ(contents(project + QStringLiteral("/Displacements/notes.txt")), "mine");
+    door.removeEmptyFolder(QStringLiteral("Strains"));
+    EXPECT_TRUE(QFileInfo(project + QStringLiteral("/Strains")).isSymLink());
+    EXPECT_EQ(snapshot(dir.file("other")), outside);
+    EXPECT_EQ(door.existingOwnFiles(resultFilesOf(QStringLiteral("load"), {})), QStringList());
+}
+
+TEST(ProjectFolderDoor, NeverReplacesAFileItDidNotWriteUnderAResultsName) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.path());
+    plain(project + QStringLiteral("/Height/load_uz.tif"), "profilometer heights");
+    ours(project + QStringLiteral("/Height/other_uz.tif"));
+    const ProjectFolder door = held(project);
+    QString error;
+    EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Height/load_uz.tif"), 1, 1, {0.5f}, error));
+    EXPECT_TRUE(error.contains(QStringLiteral("not a file this program wrote"))) << error.toStdString();
+    EXPECT_EQ(contents(project + QStringLiteral("/Height/load_uz.tif")), "profilometer heights");
+    EXPECT_TRUE(door.writeFloatTiff(QStringLiteral("Height/other_uz.tif"), 1, 1, {0.5f}, error)) << error.toStdString();
+    // Folders are made as needed, never through a link.
+    EXPECT_TRUE(door.writeFloatTiff(QStringLiteral("Fracture/load_cox.tif"), 1, 1, {0.5f}, error));
+    // A result folder linked elsewhere is never written through.
+    const testing::TempDir other("tavro_door_other");
+    ASSERT_TRUE(QFile::link(qpath(other.path()), project + QStringLiteral("/Strains")));
+    EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/load_exx.tif"), 1, 1, {0.5f}, error));
+    EXPECT_TRUE(QDir(qpath(other.path())).isEmpty());
+    // A name outside the folder is no file of it.
+    EXPECT_TRUE(door.relativeOf(project + QStringLiteral("/../x.tif")).isEmpty());
+    EXPECT_EQ(door.relativeOf(project + QStringLiteral("/Strains/a.tif")), QStringLiteral("Strains/a.tif"));
+}
+
+TEST(ProjectFolderDoor, WritesNothingOnceTheFolderIsGoneOrAnotherStandsAtItsPath) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    const QString outside = qpath(dir.file("outside"));
+    QDir().mkpath(project);
+    QDir().mkpath(outside);
+    const ProjectFolder door = held(project);
+    ProjectParameters parameters;
+    QString error;
+    ASSERT_TRUE(writeProjectParameters(door, parameters, error)) << error.toStdString();
+
+    ASSERT_EQ(::rename(project.toLocal8Bit().constData(), (project + QStringLiteral(".moved")).toLocal8Bit().constData()),
+              0);
+    ASSERT_TRUE(QFile::link(outside, project));
+    EXPECT_FALSE(door.intact(error));
+    EXPECT_TRUE(error.contains(QStringLiteral("Another folder, or a link to one"))) << error.toStdString();
+    EXPECT_FALSE(writeProjectParameters(door, parameters, error));
+    EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/a_exx.tif"), 1, 1, {0.0f}, error));
+    EXPECT_FALSE(door.removeFile(QStringLiteral("parameters.json"), error));
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    EXPECT_TRUE(QFile::exists(project + QStringLiteral(".moved/parameters.json")));
+
+    QFile::remove(project);
+    ASSERT_TRUE(QDir(project + QStringLiteral(".moved")).removeRecursively());
+    EXPECT_FALSE(door.intact(error));
+    EXPECT_TRUE(error.contains(QStringLiteral("was deleted"))) << error.toStdString();
+}
+
+// The project folder and a result folder are swapped for links to another
+// folder, back and forth, while saves, writes, overwrites and removals
+// repeat: nothing outside the project may change.
+TEST(ProjectFolderDoor, ACampaignOfSwappedFoldersNeverReachesOutside) {
+    const testing::TempDir dir("tavro_door");
+    const fs::path project = dir.file("project");
+    const fs::path outside = dir.file("outside");
+    fs::create_directories(project / "Displacements");
+    fs::create_directories(project / "Strains");
+    // The outside folder holds the very names the project writes, some of them stamped as ours.
+    plain(qpath(outside / "parameters.json"), "someone else's");
+    ours(qpath(outside / "Displacements" / "load_ux.tif"), 7.0f);
+    ours(qpath(outside / "Strains" / "load_exx.tif"), 7.0f);
+    plain(qpath(outside / "Strains" / "notes.txt"), "notes");
+    const auto before = snapshot(outside);
+    fs::create_symlink(outside, dir.file("project_link"));
+    fs::create_symlink(outside / "Strains", project / "Strains_link");
+    const ProjectFolder door = held(qpath(project));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = project.string(), b = dir.file("project_link").string();
+        const std::string s = (project / "Strains").string(), t = (project / "Strains_link").string();
+        while (!done.load()) {
+            // Each exchange is atomic: the path names the folder or the link, never nothing.
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_EXCHANGE);
+            swaps.fetch_add(1);
+        }
+    });
+    const QStringList record = resultFilesOf(QStringLiteral("load"), {});
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        QString error;
+        ProjectParameters parameters;
+        refused += writeProjectParameters(door, parameters, error) ? 0 : 1;
+        refused += door.writeFloatTiff(QStringLiteral("Displacements/load_ux.tif"), 1, 1, {float(i)}, error) ? 0 : 1;
+        refused += door.writeFloatTiff(QStringLiteral("Strains/load_exx.tif"), 1, 1, {float(i)}, error) ? 0 : 1;
+        QStringList left;
+        door.removeFiles(record, {}, left);
+        for (const QString& sub : resultFolderNames())
+            for (const QString& file : door.filesIn(sub, left))
+                door.removeFile(file, error);
+        door.removeFile(QStringLiteral("parameters.json"), error);
+        door.renameFile(QStringLiteral("Displacements/load_ux.tif"), QStringLiteral("Displacements/load_uy.tif"),
+                        error);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(refused, 0) << "some saves met a swapped folder";
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST(ProjectFolderDoor, LeftoverTemporaryFilesAreTakenOnlyFromTheProjectsOwnFolders) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    const QString other = qpath(dir.file("other"));
+    plain(other + QStringLiteral("/.notes.0123456789abcdef.tmp"), "outside");
+    plain(project + QStringLiteral("/Strains/.a_exx.tif.0123456789abcdef.tmp"), "");
+    plain(project + QStringLiteral("/.parameters.json.0123456789abcdef.tmp"), "");
+    ASSERT_TRUE(QFile::link(other, project + QStringLiteral("/Displacements")));
+    EXPECT_EQ(held(project).removeLeftoverTemporaryFiles(), 2);
+    EXPECT_TRUE(QFile::exists(other + QStringLiteral("/.notes.0123456789abcdef.tmp")));
+}
+
+TEST(ReplacedFiles, AnExportReplacesTheChosenNameNeverWhatALinkThereNames) {
+    const testing::TempDir dir("tavro_door");
+    plain(qpath(dir.file("elsewhere/.profile")), "profile");
+    fs::create_symlink(dir.file("elsewhere/.profile"), dir.file("displacements_ux.tif"));
+    platform::WriteTarget target;
+    std::string error;
+    EXPECT_FALSE(platform::resolveExportTarget(dir.file("displacements_ux.tif").string(), target, error));
+    EXPECT_NE(error.find("it is a link"), std::string::npos) << error;
+    EXPECT_EQ(contents(qpath(dir.file("elsewhere/.profile"))), "profile");
+    EXPECT_TRUE(platform::resolveExportTarget(dir.file("new_ux.tif").string(), target, error)) << error;
+}
+
+TEST(ReplacedFiles, AReplacementCarriesNoSetIdBitAndANameAlreadyTakenIsNeverOpened) {
+    const testing::TempDir dir("tavro_door");
+    const std::string path = dir.file("tool").string();
+    plain(qpath(dir.file("tool")), "old");
+    ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+    std::string error;
+    ASSERT_TRUE(platform::replaceFileContents(path, "new", error)) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    // A planted file under the first temporary name: another one is drawn.
+    platform::ReplacementFile temporary(path);
+    plain(QString::fromStdString(temporary.path()), "planted");
+    const std::string planted = temporary.path();
+    ASSERT_TRUE(platform::fillReplacement(temporary, "newer", error)) << error;
+    EXPECT_NE(temporary.path(), planted);
+    ASSERT_TRUE(temporary.commit(error)) << error;
+    EXPECT_EQ(contents(QString::fromStdString(path)), "newer");
+    EXPECT_EQ(contents(QString::fromStdString(planted)), "planted");
+}
+
+}  // namespace tavro::gui
