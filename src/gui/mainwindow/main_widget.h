@@ -1273,7 +1273,10 @@ private:
     QString appliedProjectFolder;
     // The applied folder, held from the moment it was chosen: every change
     // the program makes to the project's files goes through it.
-    ProjectFolder projectDoor;
+    mutable ProjectFolder projectDoor;
+    // The door of the applied folder. A folder applied without adoption
+    // (only ever by a test) is held at its first use.
+    const ProjectFolder& door() const;
     bool autosaveSuppressed = false;
     int32_t busyCounter = 0;
     bool computationRunning = false;

@@ -90,7 +90,7 @@ QWidget* MainWidget::createCriterionRow(int index) {
 // maps were computed from the old definition and go too.
 void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) {
     const QString slug = criterionSlug(QString::fromStdString(name));
-    if (!projectDoor.isHeld() || slug.isEmpty())
+    if (!door().isHeld() || slug.isEmpty())
         return;
     QStringList bases = heldInputNames();
     for (int state = 0; state < deformedStates.count(); ++state)
@@ -111,7 +111,7 @@ void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined)
         kept << DeformedStates::stateResultFiles(state, otherSlugs);
     waitForResultWrites();
     QStringList left;
-    if (!projectDoor.removeFiles(gone, kept, left))
+    if (!door().removeFiles(gone, kept, left))
         reportFilesLeft(QStringLiteral("Criterion"),
                         QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
                             .arg(QString::fromStdString(name)),

@@ -197,7 +197,7 @@ void MainWidget::removeResultFilesOfRemovedImages(const QStringList& removedName
             gone << name;
     waitForResultWrites();
     QStringList left;
-    if (!removeResultFilesOf(projectDoor, gone, kept, criterionSlugs(), &left))
+    if (!removeResultFilesOf(door(), gone, kept, criterionSlugs(), &left))
         reportFilesLeft(QStringLiteral("Images"),
                         QStringLiteral("These result files of the removed images could not be deleted:"), left);
 }

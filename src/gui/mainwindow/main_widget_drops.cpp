@@ -207,9 +207,9 @@ void MainWidget::showAboutDialog() {
 // file there; elsewhere it replaces the very name chosen, never a link's target.
 bool MainWidget::exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
                                  QString& error) {
-    const QString relative = projectDoor.relativeOf(QDir::cleanPath(path));
+    const QString relative = door().relativeOf(QDir::cleanPath(path));
     if (!relative.isEmpty())
-        return projectDoor.writeFloatTiff(relative, width, height, values, error, guiWriteProgress());
+        return door().writeFloatTiff(relative, width, height, values, error, guiWriteProgress());
     platform::WriteTarget target;
     std::string reason;
     if (!platform::resolveExportTarget(QFile::encodeName(path).toStdString(), target, reason)) {

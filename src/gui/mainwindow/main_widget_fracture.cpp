@@ -220,9 +220,9 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
         const QString path =
             folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
             kDerivedSuffix + QStringLiteral(".tif");
-        replaced += QFileInfo::exists(projectDoor.filePath(path)) ? 1 : 0;
-        if (!projectDoor.writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
-            showMessage(this, title, QStringLiteral("Error saving %1:\n%2").arg(projectDoor.filePath(path), error));
+        replaced += QFileInfo::exists(door().filePath(path)) ? 1 : 0;
+        if (!door().writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
+            showMessage(this, title, QStringLiteral("Error saving %1:\n%2").arg(door().filePath(path), error));
             return;
         }
         ++saved;

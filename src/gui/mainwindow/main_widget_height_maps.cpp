@@ -209,8 +209,8 @@ void MainWidget::saveHeightMosaicsToProject() {
         if (values->empty())
             continue;
         QString error;
-        if (!projectDoor.writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress()))
-            qWarning() << "[GUI] Height mosaic save failed:" << projectDoor.filePath(name) << error;
+        if (!door().writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress()))
+            qWarning() << "[GUI] Height mosaic save failed:" << door().filePath(name) << error;
     }
 }
 

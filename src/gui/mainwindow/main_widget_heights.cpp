@@ -265,7 +265,7 @@ void MainWidget::onClearHeightClassicDefTiles() {
     QStringList maps;
     for (int i = 0; i < static_cast<int>(deformedImages.size()); ++i)
         maps << resultFilesOf(heightStateBaseName(i), {}, ResultKinds::Height);
-    const int held = static_cast<int>(projectDoor.existingOwnFiles(maps).size());
+    const int held = static_cast<int>(door().existingOwnFiles(maps).size());
     const int files = static_cast<int>(deformedHeightStates[0].size());
     const QString question =
         held > 0 ? QStringLiteral("Remove the %1 deformed height file(s) from the list, and delete the %2 out-of-plane "
@@ -282,7 +282,7 @@ void MainWidget::onClearHeightClassicDefTiles() {
     forgetSingleImageHeightMaps(0, std::numeric_limits<int>::max());
     updateHeightFileCountLabel();
     heightInputsEdited(true);
-    const int left = static_cast<int>(projectDoor.existingOwnFiles(maps).size());
+    const int left = static_cast<int>(door().existingOwnFiles(maps).size());
     setStatus(held > 0 ? QStringLiteral("%1 deformed height file(s) removed from the list; %2 out-of-plane map(s) "
                                         "deleted.")
                              .arg(files)

@@ -76,11 +76,11 @@ QSize MainWidget::referenceSize() const {
 
 QStringList MainWidget::inResultFolders(const QStringList& paths) const {
     QStringList inside;
-    if (!projectDoor.isHeld())
+    if (!door().isHeld())
         return inside;
     QStringList folders;
     for (const QString& name : resultFolderNames())
-        if (const QString real = QFileInfo(projectDoor.filePath(name)).canonicalFilePath(); !real.isEmpty())
+        if (const QString real = QFileInfo(door().filePath(name)).canonicalFilePath(); !real.isEmpty())
             folders << real + QLatin1Char('/');
     for (const QString& path : paths) {
         const QString real = QFileInfo(path).canonicalFilePath();
@@ -98,7 +98,7 @@ int MainWidget::rejectInputsInResultFolders(QStringList& paths) {
     QStringList names;
     for (const QString& path : inside) {
         paths.removeAll(path);
-        const QString relative = projectDoor.relativeOf(QFileInfo(path).absoluteFilePath());
+        const QString relative = door().relativeOf(QFileInfo(path).absoluteFilePath());
         names << (relative.isEmpty() ? QFileInfo(path).fileName() : relative);
     }
     qWarning().noquote() << "[GUI] Input(s) in a result folder refused:" << names.join(QStringLiteral(", "));

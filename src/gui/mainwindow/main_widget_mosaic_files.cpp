@@ -94,7 +94,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
             return;
         }
         QString error;
-        if (projectDoor.writeGrayTiff(name, mosaic.full, error)) {
+        if (door().writeGrayTiff(name, mosaic.full, error)) {
             mosaic.path = path;
             mosaic.originalSize = mosaic.full.size();
             ++written;
@@ -137,11 +137,11 @@ void MainWidget::recordMosaicFiles() {
             if (!current.contains(entry.file))
                 stale << entry.file;
     QStringList left;
-    projectDoor.removeFiles(stale, {}, left);
+    door().removeFiles(stale, {}, left);
     for (const QString& failure : left)
         qWarning().noquote() << "[GUI] Stale mosaic not removed:" << failure;
     if (!assembledMosaicConfig || referenceImage.path.isEmpty()) {
-        removeMosaicFileRecord(projectDoor);
+        removeMosaicFileRecord(door());
         return;
     }
     MosaicFileRecord record{*assembledMosaicConfig, referenceImage.originalSize, {}};
@@ -152,9 +152,9 @@ void MainWidget::recordMosaicFiles() {
             record.states.push_back({state, QFileInfo(path).fileName()});
     }
     QString error;
-    if (!writeMosaicFileRecord(projectDoor, record, error)) {
+    if (!writeMosaicFileRecord(door(), record, error)) {
         qWarning().noquote() << "[GUI] Mosaic record not written:" << error;
-        removeMosaicFileRecord(projectDoor);
+        removeMosaicFileRecord(door());
     }
 }
 

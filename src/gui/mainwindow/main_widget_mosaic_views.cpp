@@ -75,7 +75,7 @@ void MainWidget::onMosaicModeToggled(bool checked) {
         const int states = std::max(deformedStates.count(), static_cast<int>(deformedImages.size()));
         for (int state = 0; state < states; ++state)
             heldFiles << DeformedStates::stateResultFiles(state, criterionSlugs());
-        heldFiles = projectDoor.existingOwnFiles(heldFiles);
+        heldFiles = door().existingOwnFiles(heldFiles);
         const QString deleting =
             heldFiles.isEmpty() ? QString()
                                 : QStringLiteral(" and delete the %1 result file(s) computed so far").arg(heldFiles.size());
@@ -94,13 +94,13 @@ void MainWidget::onMosaicModeToggled(bool checked) {
         }
         const QString folder = projectFolderPath;
         const QString applied = appliedProjectFolder;
-        const ProjectFolder door = projectDoor;
+        const ProjectFolder held = door();
         resetAllData();
         waitForResultWrites();
         QStringList left;
-        door.removeFiles(heldFiles, {}, left);
+        held.removeFiles(heldFiles, {}, left);
         if (!applied.isEmpty())
-            adoptProjectFolder(applied, door);
+            adoptProjectFolder(applied, held);
         projectFolderPath = folder;
         reportFilesLeft(QStringLiteral("Mode change"),
                         QStringLiteral("These result files of the former inputs could not be deleted:"), left);

@@ -124,7 +124,7 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
             stopButton->setEnabled(false);
         return std::nullopt;
     }
-    projectDoor.removeLeftoverTemporaryFiles();
+    door().removeLeftoverTemporaryFiles();
     // Adopting a folder enables the project's controls: nothing may start
     // from them while the load runs.
     setUiBusy(true);
@@ -416,7 +416,7 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
 void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadReport& report) {
     // Cache entries name the file's rows; an image that did not load leaves
     // its entry with it, and every later image keeps its own.
-    renameLegacyMosaicResults(projectDoor, deformedStates.count(), criterionSlugs());
+    renameLegacyMosaicResults(door(), deformedStates.count(), criterionSlugs());
     const bool mosaicResults = mosaicSwitch && mosaicSwitch->isChecked();
     if (mosaicResults) {
         restoreMosaicResults(p);

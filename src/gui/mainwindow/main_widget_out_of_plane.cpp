@@ -120,9 +120,9 @@ bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& e
     const int w = dense ? entry.width : gridWidth;
     const int h = dense ? entry.height : gridHeight;
     const std::optional<SaveResult> saved = runAsyncWithUI(
-        [relative = projectDoor.relativeOf(path), w, h, values = std::move(values), door = projectDoor] {
+        [relative = door().relativeOf(path), w, h, values = std::move(values), folder = door()] {
             SaveResult result;
-            result.ok = door.writeFloatTiff(relative, w, h, values, result.error);
+            result.ok = folder.writeFloatTiff(relative, w, h, values, result.error);
             return result;
         },
         *loadCancelFlag, statusLabel, QString());

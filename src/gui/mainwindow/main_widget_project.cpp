@@ -218,7 +218,7 @@ bool MainWidget::saveParametersToFile(const QString& path) {
 bool MainWidget::saveParametersQuietly(const QString& path, QString& error) {
     // Every save goes into the folder held since it was chosen, whatever
     // stands at its path now.
-    if (writeProjectParameters(projectDoor, collectProjectParameters(), error))
+    if (writeProjectParameters(door(), collectProjectParameters(), error))
         return true;
     qWarning().noquote() << "[Project] Could not write" << path << ":" << error;
     setStatus(kNotSaved.arg(path, error));
@@ -558,6 +558,14 @@ bool MainWidget::adoptProjectFolder(const QString& folder, const ProjectFolder& 
     return true;
 }
 
+const ProjectFolder& MainWidget::door() const {
+    if (!appliedProjectFolder.isEmpty() && projectDoor.path() != appliedProjectFolder)
+        projectDoor = ProjectFolder::hold(appliedProjectFolder);
+    else if (appliedProjectFolder.isEmpty() && projectDoor.isHeld())
+        projectDoor = ProjectFolder();
+    return projectDoor;
+}
+
 void MainWidget::reportFilesLeft(const QString& title, const QString& lead, const QStringList& left) {
     if (left.isEmpty())
         return;
@@ -580,17 +588,17 @@ bool MainWidget::overwriteProject(const QString& folder) {
     // in a result folder, stay, and are named.
     QStringList left;
     QString error;
-    projectDoor.removeLeftoverTemporaryFiles();
-    if (!projectDoor.removeFile(kParametersFile, error))
+    door().removeLeftoverTemporaryFiles();
+    if (!door().removeFile(kParametersFile, error))
         left << error;
     for (const QString& sub : resultFolderNames()) {
         QStringList kept;
-        const QStringList files = projectDoor.filesIn(sub, left);
+        const QStringList files = door().filesIn(sub, left);
         for (const QString& file : files)
-            if (!projectDoor.removeFile(file, error))
+            if (!door().removeFile(file, error))
                 kept << error;
         left << kept;
-        projectDoor.removeEmptyFolder(sub);
+        door().removeEmptyFolder(sub);
     }
     resetAllData();
     adoptProjectFolder(folder);
@@ -670,7 +678,7 @@ void MainWidget::refuseProjectFolder(const QString& folder, const QString& error
 
 bool MainWidget::refuseUnwritableProject() {
     QString error;
-    if (projectDoor.probeWritable(resultFolderNames(), error))
+    if (door().probeWritable(resultFolderNames(), error))
         return false;
     qWarning().noquote() << "[Project] Run refused, the project folder cannot be written:" << error;
     setStatus(QStringLiteral("The project folder cannot be written: nothing was computed (%1).").arg(error));

@@ -241,8 +241,8 @@ QList<ResultOwner> MainWidget::resultOwners() const {
 
 bool MainWidget::confirmResultDeletion(bool& deleteOld) {
     waitForResultWrites();
-    projectDoor.removeLeftoverTemporaryFiles();
-    deleteOld = !projectDoor.existingOwnFiles(projectResultRecord()).isEmpty();
+    door().removeLeftoverTemporaryFiles();
+    deleteOld = !door().existingOwnFiles(projectResultRecord()).isEmpty();
     if (!deleteOld)
         return true;
     return askQuestion(this, QStringLiteral("Existing results"),
@@ -258,7 +258,7 @@ void MainWidget::deleteOldResults() {
     // Exactly the files the inputs held now write: a file of the user's, an
     // input kept in a result folder and a linked folder's contents stay.
     QStringList left;
-    projectDoor.removeFiles(projectResultRecord(), {}, left);
+    door().removeFiles(projectResultRecord(), {}, left);
     reportFilesLeft(QStringLiteral("Existing results"),
                     QStringLiteral("These old results were not deleted; the new ones cannot replace them:"), left);
     results.clear();

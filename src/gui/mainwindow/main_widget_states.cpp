@@ -103,7 +103,7 @@ void MainWidget::removeDeformedState(int state) {
     otherAssemblyHeightRanges.clear();
     waitForResultWrites();
     QStringList left;
-    if (!renumberStateResultFiles(projectDoor, state, before, criterionSlugs(), heldInputResultFiles(), &left))
+    if (!renumberStateResultFiles(door(), state, before, criterionSlugs(), heldInputResultFiles(), &left))
         reportFilesLeft(QStringLiteral("Delete state"),
                         QStringLiteral("The result files of the later states could not all take their new numbers; "
                                        "a state whose file could not move shows no result until it is computed "
@@ -177,7 +177,7 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
     } else if (heightMosaicMode()) {
         forgetHeightResultsIn(state, state + 1);
         QStringList left;
-        projectDoor.removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {},
+        door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {},
                                 left);
         reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
     }
@@ -193,7 +193,7 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
     if (result >= 0) {
         waitForResultWrites();
         QStringList left;
-        if (!projectDoor.removeFiles(resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(),
+        if (!door().removeFiles(resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(),
                                                    ResultKinds::Correlation),
                                      heldInputResultFiles(), left))
             reportFilesLeft(QStringLiteral("Tiles"),
@@ -291,7 +291,7 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
     for (const QString& name : gone)
         kept.removeAll(name);
     QStringList left;
-    if (!removeResultFilesOf(projectDoor, gone, kept, criterionSlugs(), &left))
+    if (!removeResultFilesOf(door(), gone, kept, criterionSlugs(), &left))
         reportFilesLeft(QStringLiteral("Delete state"),
                         QStringLiteral("These result files of the deleted state's tiles could not be deleted:"), left);
 }
@@ -333,7 +333,7 @@ void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     for (const QString& name : names)
         maps << resultFilesOf(name, {}, ResultKinds::Height);
     QStringList left;
-    projectDoor.removeFiles(maps, {}, left);
+    door().removeFiles(maps, {}, left);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     left);
 }

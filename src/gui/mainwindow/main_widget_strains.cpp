@@ -294,8 +294,8 @@ void MainWidget::exportStrainFiles() {
     QStringList failures;
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
-        if (!projectDoor.writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
-            failures << QStringLiteral("%1: %2").arg(projectDoor.filePath(path), error);
+        if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
+            failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
         if (progressBar)
             progressBar->setValue(progressBar->value() + 1);
         QCoreApplication::processEvents();
@@ -336,7 +336,7 @@ void MainWidget::exportStrainFiles() {
         showMessage(this, QStringLiteral("Result files"), text);
         return;
     }
-    setStatus(withTotalTime(QStringLiteral("Strains computed and exported (%1 set(s)) to %2").arg(exported).arg(projectDoor.filePath(folder))));
+    setStatus(withTotalTime(QStringLiteral("Strains computed and exported (%1 set(s)) to %2").arg(exported).arg(door().filePath(folder))));
 }
 
 }  // namespace tavro::gui

@@ -204,7 +204,7 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
             job.strain = *result.strains;
         if (result.hasFracture)
             job.fracture = *result.fracture;
-        job.projectFolder = projectDoor;
+        job.projectFolder = door();
         job.saveFullImage = saveFullImageCheck && saveFullImageCheck->isChecked();
         job.geometry = runGeometry;
         job.baseName = runNames[index];

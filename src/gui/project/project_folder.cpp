@@ -204,6 +204,9 @@ QStringList ProjectFolder::existingOwnFiles(const QStringList& files) const {
 }
 
 bool ProjectFolder::removeFile(const QString& relative, QString& error) const {
+    // Without a project there are no results to remove.
+    if (!held_)
+        return true;
     if (!intact(error) || !mayTake(relative, error))
         return false;
     std::string reason;
@@ -214,7 +217,7 @@ bool ProjectFolder::removeFile(const QString& relative, QString& error) const {
 }
 
 bool ProjectFolder::removeFiles(const QStringList& files, const QStringList& kept, QStringList& left) const {
-    if (files.isEmpty())
+    if (files.isEmpty() || !held_)
         return true;
     QString error;
     if (!intact(error)) {

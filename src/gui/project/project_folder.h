@@ -68,6 +68,7 @@ public:
     QStringList existingOwnFiles(const QStringList& files) const;
     // Removes each of `files` not in `kept`. What could not be, or was not
     // ours to remove, is appended to `left` as "name: reason"; false then.
+    // Without a folder held there is nothing to remove.
     bool removeFiles(const QStringList& files, const QStringList& kept, QStringList& left) const;
     bool removeFile(const QString& relative, QString& error) const;
     // The regular files directly in `folder` ("" for the project folder
