@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <optional>
@@ -166,8 +167,7 @@ constexpr double kSeenAside = 1.0 / 3.0;
 // measurement more than many, and a local misfit lines them up (a blob of 29
 // fits 19 px long at 61 px windows beside two crossing cracks).
 constexpr double kSeenAlong = 0.5;
-// Grid steps a crack's plausible fits reach from its significant ones; the rows
-// a band sees beyond itself include them.
+// Grid steps a crack's plausible fits reach from its significant ones.
 constexpr int kPlausibleReach = 4;
 // The longest gap between two kept fits of one crack along its line that the
 // line is taken to cross, px.
@@ -1351,16 +1351,32 @@ struct OwnSideImages {
 
 // body over [begin, end) in chunks side by side, each thread on the calling
 // thread's device: a streamed image's provider may filter its rows there, and
-// a band of a multi-device run must not spill onto the first device.
+// a band of a multi-device run must not spill onto the first device. A thread
+// that cannot take that device runs none of its rows, and the call answers
+// false with `error` saying why: its rows would have been read elsewhere, or
+// not at all, and the outputs they decide would be wrong.
 template <class Body>
-void onTheCores(int begin, int end, const Body& body) {
+bool onTheCores(int begin, int end, const Body& body, std::string& error) {
     int device = 0;
-    const bool known = cudaGetDevice(&device) == cudaSuccess;
-    (void)cudaGetLastError();
+    if (const cudaError_t known = cudaGetDevice(&device); known != cudaSuccess) {
+        error = cudaErrorMessage(known, "rupture: cudaGetDevice");
+        (void)cudaGetLastError();
+        return false;
+    }
+    std::mutex mutex;
+    std::string failure;
     platform::parallelForRows(begin, end, [&](int from, int to) {
-        if (known && cudaSetDevice(device) != cudaSuccess) (void)cudaGetLastError();
+        if (const cudaError_t set = cudaSetDevice(device); set != cudaSuccess) {
+            (void)cudaGetLastError();
+            const std::lock_guard lock(mutex);
+            if (failure.empty()) failure = cudaErrorMessage(set, "rupture: cudaSetDevice on a helper thread");
+            return;
+        }
         body(from, to);
     });
+    if (failure.empty()) return true;
+    error = std::move(failure);
+    return false;
 }
 
 // Rows of one image read a band at a time. The host's refits read strips
@@ -1760,13 +1776,13 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
 // where it is not, it holds no measurement. `measured` marks those that hold
 // their own side's. A point's own-side fit reads its own subset and writes
 // only its own outputs, so rows of points are measured side by side.
-void measureCutPoints(const Outputs& o, const SeedGrid& grid,
+bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
                       const std::vector<float>& answers, const std::vector<std::vector<uint32_t>>& cutters,
                       const std::vector<char>& blind, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                      const OwnSideImages& images, double clearance, std::vector<char>& measured) {
+                      const OwnSideImages& images, double clearance, std::vector<char>& measured, std::string& error) {
     const int width = o.out.gridWidth;
     measured.assign(cutters.size(), 0);
-    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
+    return onTheCores(rowBegin, rowEnd, [&](int from, int to) {
         OwnSideRows rows;
         for (int j = from; j < to; ++j)
             for (int i = 0; i < width; ++i) {
@@ -1777,7 +1793,7 @@ void measureCutPoints(const Outputs& o, const SeedGrid& grid,
                                                           rows, clearance);
                 if (!measured[n]) blankPoint(o, index);
             }
-    });
+    }, error);
 }
 
 // A kept fit's point holds its own side's translation, fitted on that side of
@@ -1786,13 +1802,13 @@ void measureCutPoints(const Outputs& o, const SeedGrid& grid,
 // the centre leans on its own gradients, fitted across the jump from few
 // samples a side, and scattered two to three times as much under noise. Its
 // other figures stay the fit's.
-void measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
+bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
                        const std::vector<std::vector<uint32_t>>& cutters, const PixelSearchParams& pp, int rowBegin,
-                       int rowEnd, const OwnSideImages& images) {
+                       int rowEnd, const OwnSideImages& images, std::string& error) {
     constexpr double kClearance = 1.0; // px beyond the gap, as a cut point's own side keeps
     constexpr double kKeptPart = 0.25; // the line of a kept fit may run near its centre
     const int width = o.out.gridWidth;
-    onTheCores(rowBegin, rowEnd, [&](int from, int to) {
+    return onTheCores(rowBegin, rowEnd, [&](int from, int to) {
         OwnSideRows rows;
         for (int j = from; j < to; ++j)
             for (int i = 0; i < width; ++i) {
@@ -1808,7 +1824,7 @@ void measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
                 o.out.dispX[index] = float(t->t[0]);
                 o.out.dispY[index] = float(t->t[1]);
             }
-    });
+    }, error);
 }
 
 // Points of rows [rowBegin, rowEnd) whose subset the line of a kept fit within
@@ -1823,9 +1839,10 @@ void measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
 // filled it. A crack's line runs on through a gap in its kept fits (a faint
 // opening at 21 px windows leaves some over 50 px long): points there are cut
 // as well.
-void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
+bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
                         const std::vector<float>& answers, const std::vector<char>& kept, const PixelSearchParams& pp,
-                        int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured) {
+                        int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured,
+                        std::string& error) {
     constexpr double kGraze = 2.0; // px
     constexpr double kGrazeShare = 0.1;
     const int reachX = (pp.windowSizeX / 2 + pp.stepX) / pp.stepX, reachY = (pp.windowSizeY / 2 + pp.stepY) / pp.stepY;
@@ -1904,8 +1921,8 @@ void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
         }
     }
     for (size_t n = 0; n < bridged.size(); ++n) bridged[n] = bridged[n] && !direct[n];
-    measureCutPoints(o, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured);
-    measureKeptPoints(o, grid, answers, keptCutters, pp, rowBegin, rowEnd, images);
+    return measureCutPoints(o, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured, error) &&
+           measureKeptPoints(o, grid, answers, keptCutters, pp, rowBegin, rowEnd, images, error);
 }
 
 // A crack beside the image's edge, beyond the grid's outermost points, cuts
@@ -1916,10 +1933,10 @@ void blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
 // points it cuts there without a kept fit of their own, and not yet measured
 // on their own side (`measured`, of the band's points), are measured so, clear
 // of the line by kRunClearance more for the error in its run, or are NaN.
-void blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
+bool blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
                          const std::vector<float>& answers, const std::vector<char>& kept,
                          const std::vector<char>& beyondGrid, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                         const OwnSideImages& images, const std::vector<char>& measured) {
+                         const OwnSideImages& images, const std::vector<char>& measured, std::string& error) {
     constexpr double kRunClearance = 2.0; // px
     constexpr double kGraze = 2.0; // px, as blankSmearedPoints leaves
     constexpr double kGrazeShare = 0.1;
@@ -1947,8 +1964,8 @@ void blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
             }
     }
     std::vector<char> remeasured;
-    measureCutPoints(o, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
-                     images, 1.0 + kRunClearance, remeasured);
+    return measureCutPoints(o, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
+                            images, 1.0 + kRunClearance, remeasured, error);
 }
 
 // A narrow smooth shear band (a slip that fades over some pixels either side
@@ -2426,9 +2443,9 @@ CrackPiece fitsPiece(const SeedGrid& grid, const std::vector<float>& answers, co
 // alone: on a narrow band under much noise a ramp explains each group only
 // barely better than a step, and a group of 40 fits that a gap of more than
 // kBridge cut off from the rest came out a hair better as a step.
-void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
-                     std::vector<char>& kept, const PixelSearchParams& pp) {
-    if (std::none_of(kept.begin(), kept.end(), [](char k) { return k != 0; })) return;
+bool dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
+                     std::vector<char>& kept, const PixelSearchParams& pp, std::string& error) {
+    if (std::none_of(kept.begin(), kept.end(), [](char k) { return k != 0; })) return true;
     const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
     const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
     // Each fit's refits read only its own subset, so they run side by side;
@@ -2436,7 +2453,7 @@ void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
     std::vector<size_t> fits;
     for (const std::vector<size_t>& crack : cracks) fits.insert(fits.end(), crack.begin(), crack.end());
     std::vector<std::array<double, kRampModels>> costs(fits.size());
-    onTheCores(0, int(fits.size()), [&](int from, int to) {
+    const bool ok = onTheCores(0, int(fits.size()), [&](int from, int to) {
         BlurredSubsets own(subsets);
         for (int f = from; f < to; ++f) {
             int xc = 0, yc = 0;
@@ -2445,7 +2462,8 @@ void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
             if (own.around(grid.position(fits[size_t(f)]), result(fits[size_t(f)]), xc, yc, strips))
                 costs[size_t(f)] = stepAndRampCosts(strips, xc, yc, pp, result(fits[size_t(f)]));
         }
-    });
+    }, error);
+    if (!ok) return false;
     std::vector<std::array<double, kRampModels>> totals(cracks.size());
     std::vector<CrackPiece> pieces;
     for (size_t c = 0, f = 0; c < cracks.size(); ++c) {
@@ -2467,6 +2485,7 @@ void dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
         if (*std::min_element(total.begin() + 1, total.end()) < total[0])
             for (size_t k : cracks[c]) kept[k] = 0;
     }
+    return true;
 }
 
 double median(std::vector<double>& values) {
@@ -4675,14 +4694,10 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     const bool gradients = !start.duDx.empty() && !start.duDy.empty() && !start.dvDx.empty() && !start.dvDy.empty();
     const StartField field{start, pixelParams.stepX, pixelParams.stepY, gradients};
     const Seeding plan = seeding(field, pixelParams, params);
-    // Rows beyond the band on either side, as far as a crack's fits there may
-    // reach into it: for the neighbour and crack-size checks, for the points of
-    // the band a crack cuts (across gaps in its fits too), and for the
-    // plausible fits that join a crack, and for the points examined near
-    // significant fits, round after round.
-    const int halo = plan.reachY + 2 + kPlausibleReach + 2 * int(std::ceil(kBridge / pixelParams.stepY)) +
-                     kGrowRounds * (plan.reachY + 1);
-    const int haloBegin = std::max(0, rowBegin - halo), haloEnd = std::min(gridHeight, rowEnd + halo);
+    // Every band fits and judges the whole grid, and writes and measures only its own rows: whether a fit is
+    // kept depends on its whole crack (its size, its median jump, its ends, the gaps it bridges), which no
+    // fixed number of rows beyond a band holds, so any rows short of the whole grid may change the answer.
+    const int haloBegin = 0, haloEnd = gridHeight;
     std::vector<Seed> seeds = enrichmentSeeds(field, pixelParams, plan, haloBegin, haloEnd);
     const Outputs outputs = prepareOutputs(field, out, fracture, rowBegin, rowEnd, wholeGrid);
     const uint64_t bandFirst = uint64_t(rowBegin) * uint64_t(gridWidth),
@@ -4780,7 +4795,7 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     extendAlongLines(seedGrid, answers, fitted, kept, pixelParams);
     carryAlongLines(seedGrid, answers, fitted, kept, pixelParams, ownSide);
     BlurredSubsets subsets(reference, deformed, size, grid.marginX, grid.marginY, pixelParams);
-    dropSmoothSteps(subsets, seedGrid, answers, kept, pixelParams);
+    if (!dropSmoothSteps(subsets, seedGrid, answers, kept, pixelParams, error)) return finish(false);
     if (!reportShare(checks + 0.3 * (1.0 - checks))) return finish(false);
     dropShortCracks(seedGrid, answers, kept, pixelParams);
     trimTipFans(seedGrid, answers, kept, pixelParams, gridWidth, gridHeight);
@@ -4796,11 +4811,13 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     OwnSideImages measuring = ownSide;
     measuring.reached = &reached;
     std::vector<char> measured;
-    blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, measuring, measured);
+    if (!blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, measuring, measured, error))
+        return finish(false);
     if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
     blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
-    blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, measuring,
-                        measured);
+    if (!blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, measuring,
+                             measured, error))
+        return finish(false);
     judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, measuring, rowBegin,
                     rowEnd);
     if (wholeGrid && fracture) orientCracks(*fracture, pixelParams.stepX, pixelParams.stepY);
