@@ -1,0 +1,71 @@
+#pragma once
+// What the host reads of one enriched fit, and how two fits are told to belong to one crack.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/rupture_kernel.h"
+#include "core/rupture_subpixel.h"
+
+namespace tavro::rupture {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Radians per degree: the fits give their lines' angles in degrees.
+constexpr double kDegree = 3.14159265358979 / 180.0;
+
+// ... and when one of its eight grid neighbours was kept with the same crack:
+// angles within kSameAngle degrees, jumps within kSameJump of the larger one
+// plus kSameJumpSlack px, and lines within kSameLine px of each other at the
+// point. A crack runs through several subsets; a lone fit is most often a
+// systematic misfit at a subset's edge that a spurious line absorbed.
+constexpr double kSameAngle = 10.0;
+constexpr double kSameJump = 0.35;
+constexpr double kSameJumpSlack = 0.1;
+constexpr double kSameLine = 2.0;
+
+using Warp = std::array<float, detail::kWarpFloats>;
+
+// Largest displacement difference between two warps over a subset of half
+// sizes (hx, hy): an affine difference is largest at a corner.
+double warpDistance(const float* a, const float* b, double hx, double hy);
+
+struct Seed {
+    int64_t index;
+    std::array<float, detail::kSeedFloats> warps;
+};
+
+// How far an enriched fit stands out of the noise: significant fits start a
+// crack; plausible ones only extend a crack that significant ones started,
+// faint ones only fill a gap between two of its kept fits, and weak ones only
+// carry a kept crack on along its line.
+enum class FitGrade : char { None, Weak, Faint, Plausible, Significant };
+
+// What tells two fits of one crack apart: the line's angle (degrees), the jump
+// and the line's offset from the point (phi).
+struct CrackFit {
+    double angle, jumpX, jumpY, position;
+};
+
+CrackFit fitOf(const float* r);
+
+// Whether the fits a and b turn and jump alike, wherever their lines lie: the
+// sign that turns b's normal towards a's (angles near +-90 describe nearly the
+// same line with opposite normals), 0 when they do not.
+double alike(const CrackFit& a, const CrackFit& b);
+
+// Whether the fits a (at the origin) and b (at (dx, dy) px from it) describe the same crack.
+bool sameCrack(const CrackFit& a, const CrackFit& b, double dx, double dy);
+
+// The median of `values`, which it reorders; 0 if there are none.
+float medianOf(std::vector<float>& values);
+
+// How far across its line fit r's crack reaches into a subset: half the
+// window's extent along the normal, and the jump beyond.
+double crackReach(const float* r, const PixelSearchParams& pp);
+
+double median(std::vector<double>& values);
+
+} // namespace tavro::rupture
