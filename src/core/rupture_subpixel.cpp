@@ -114,14 +114,22 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
                                 &field};
     if (seeds.empty()) {
         // A crack beyond the outermost points may pull or scatter them without
-        // making a single candidate inside: the edges are judged all the same.
-        judgeEdgePoints(outputs, field, plan, SeedGrid(seeds, gridWidth, haloBegin, haloEnd), {}, {}, {}, pixelParams,
-                        ownSide, rowBegin, rowEnd);
+        // making a single candidate inside: the border is judged all the same.
+        const SeedGrid none(seeds, gridWidth, haloBegin, haloEnd);
+        std::vector<float> noAnswers;
+        const std::vector<FitGrade> noGrades;
+        std::vector<char> noKept, noBorderFits;
+        const FitContext noFits{none, noAnswers, noGrades, noKept, noBorderFits, pixelParams, gridWidth, gridHeight,
+                                rowBegin, rowEnd};
+        judgeBorderPoints(noFits, outputs, field, plan, ownSide);
         return finish(report(bandEnd));
     }
     // The first round of fits takes most of the time, the later rounds and the
-    // checks that follow the rest; the shares of the band they report over.
+    // checks that follow the rest; the shares of the band they report over,
+    // and the shares of the checks' part done after the shear bands, the
+    // crossings and the cut points.
     constexpr double kFirstRoundShare = 0.7, kGrowShare = 0.1;
+    constexpr double kShearBandsDone = 0.3, kCrossingsDone = 0.6, kCutPointsDone = 0.85;
     uint64_t reported = bandFirst;
     // Progress to `share` of the band, never backwards.
     const auto reportShare = [&](double share) {
@@ -137,12 +145,13 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     const auto fitFrom = [&](size_t first, double low, double high) {
         const std::vector<Seed> batch(seeds.begin() + ptrdiff_t(first), seeds.end());
         answers.resize(seeds.size() * detail::kResultFloats);
-        float* const into = answers.data() + first * detail::kResultFloats;
-        const bool ok = runSeeds(job, batch, noiseEnergy, [&](size_t from, size_t end, const std::vector<float>& results) {
-            std::copy(results.begin(), results.begin() + ptrdiff_t((end - from) * detail::kResultFloats),
-                      into + from * detail::kResultFloats);
-            return reportShare(low + (high - low) * double(end) / double(batch.size()));
-        });
+        float* const into = fitAt(answers, first);
+        const bool ok =
+            runSeeds(job, batch, noiseEnergy, [&](size_t from, size_t end, const std::vector<float> &results) {
+                std::copy(results.begin(), results.begin() + ptrdiff_t((end - from) * detail::kResultFloats),
+                          into + from * detail::kResultFloats);
+                return reportShare(low + (high - low) * double(end) / double(batch.size()));
+            });
         if (!ok) return false;
         const std::vector<float> own(into, answers.data() + answers.size());
         const std::vector<std::array<int64_t, 2>> sidePoints = fitSidePoints(field, quiet, pixelParams, batch, own);
@@ -150,7 +159,7 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         std::vector<float> sideEnergies;
         if (!probeEnergies(job, sides, sideEnergies)) return false;
         for (size_t k = 0; k < batch.size(); ++k) {
-            const float* r = own.data() + k * detail::kResultFloats;
+            const float* r = fitAt(own, k);
             const float left = sideEnergy(r, sidePoints[k], sides, sideEnergies);
             const float excessScale = left > noiseEnergy ? noiseEnergy / left : 1.0f;
             fitted.push_back(gradeEnrichment(r, plan.jumpLimit, params.enableTwinning,
@@ -173,39 +182,38 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
     const double checks = kFirstRoundShare + kGrowShare;
     if (!reportShare(checks)) return finish(false);
     const SeedGrid seedGrid(seeds, gridWidth, haloBegin, haloEnd);
-    const std::vector<char> beyondGrid = linesBeyondGrid(seedGrid, answers, pixelParams, gridWidth, gridHeight);
-    std::vector<char> kept = keptFits(seedGrid, answers, fitted, pixelParams, beyondGrid);
-    keepEdgeCracks(seedGrid, answers, fitted, beyondGrid, kept, pixelParams);
-    keepPooledLines(seedGrid, answers, fitted, kept, pixelParams);
-    bridgeGaps(seedGrid, answers, fitted, kept, pixelParams);
-    extendAlongLines(seedGrid, answers, fitted, kept, pixelParams);
-    carryAlongLines(seedGrid, answers, fitted, kept, pixelParams, ownSide);
+    std::vector<char> borderFits, kept;
+    const FitContext fits{seedGrid, answers, fitted, kept, borderFits, pixelParams, gridWidth, gridHeight,
+                          rowBegin, rowEnd};
+    borderFits = borderCrackFits(fits);
+    kept = keptFits(fits);
+    keepBorderCracks(fits);
+    keepPooledLines(fits);
+    bridgeGaps(fits);
+    extendAlongLines(fits);
+    carryAlongLines(fits, ownSide);
     BlurredSubsets subsets(reference, deformed, size, grid.marginX, grid.marginY, pixelParams);
-    if (!dropSmoothSteps(subsets, seedGrid, answers, kept, pixelParams, error)) return finish(false);
-    if (!reportShare(checks + 0.3 * (1.0 - checks))) return finish(false);
-    dropShortCracks(seedGrid, answers, kept, pixelParams);
-    trimTipFans(seedGrid, answers, kept, pixelParams, gridWidth, gridHeight);
-    trimPastTips(subsets, seedGrid, answers, kept, pixelParams);
-    fitCrossings(seedGrid, answers, kept, pixelParams, ownSide);
-    if (!reportShare(checks + 0.6 * (1.0 - checks))) return finish(false);
+    if (!dropShearBands(fits, subsets, error)) return finish(false);
+    if (!reportShare(checks + kShearBandsDone * (1.0 - checks))) return finish(false);
+    dropShortCracks(fits);
+    trimTipFans(fits);
+    trimPastTips(fits, subsets);
+    fitCrossings(fits, ownSide);
+    if (!reportShare(checks + kCrossingsDone * (1.0 - checks))) return finish(false);
     for (size_t k = 0; k < seeds.size(); ++k) {
         const int j = int(seeds[k].index / gridWidth);
         if (j < rowBegin || j >= rowEnd) continue;
-        writePoint(outputs, seeds[k].index, answers.data() + k * detail::kResultFloats, kept[k]);
+        writePoint(outputs, seeds[k].index, fits.fit(k), kept[k]);
     }
-    const std::vector<char> reached = crackReached(seedGrid, answers, kept, pixelParams, gridWidth, field.height());
+    const std::vector<char> reached = crackReached(fits);
     OwnSideImages measuring = ownSide;
     measuring.reached = &reached;
     std::vector<char> measured;
-    if (!blankSmearedPoints(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd, measuring, measured, error))
-        return finish(false);
-    if (!reportShare(checks + 0.85 * (1.0 - checks))) return finish(false);
-    blankContradictedFits(outputs, seedGrid, answers, kept, pixelParams, rowBegin, rowEnd);
-    if (!blankBeyondGridRuns(outputs, seedGrid, answers, kept, beyondGrid, pixelParams, rowBegin, rowEnd, measuring,
-                             measured, error))
-        return finish(false);
-    judgeEdgePoints(outputs, field, plan, seedGrid, fitted, kept, beyondGrid, pixelParams, measuring, rowBegin,
-                    rowEnd);
+    if (!blankSmearedPoints(fits, outputs, measuring, measured, error)) return finish(false);
+    if (!reportShare(checks + kCutPointsDone * (1.0 - checks))) return finish(false);
+    blankContradictedFits(fits, outputs);
+    if (!measureBorderCrackRuns(fits, outputs, measuring, measured, error)) return finish(false);
+    judgeBorderPoints(fits, outputs, field, plan, measuring);
     if (wholeGrid && fracture) orientCracks(*fracture, pixelParams.stepX, pixelParams.stepY);
     return finish(report(bandEnd));
 }

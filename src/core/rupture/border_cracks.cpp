@@ -27,7 +27,7 @@ namespace {
 // the share of the subset beyond the line times the jump. What the inner
 // points' gradients say the field bends over that distance is discounted, so
 // that a curved field does not make the whole border a candidate.
-struct EdgeDeparture {
+struct BorderDeparture {
     double du = 0.0, dv = 0.0;
     double residual = -1.0; // px; negative at an inner point or without the inner pair
     bool found = false;     // an inner pair was there
@@ -43,9 +43,9 @@ struct EdgeDeparture {
 // its outermost; `own` is the point's displacement, the field's by default.
 // A point the first pass left without a value has no departure, unless
 // `unmeasured` and `own` is given.
-EdgeDeparture edgeDeparture(const StartField& field, int i, int j, int reachX, int reachY, int depthX = 1,
+BorderDeparture borderDeparture(const StartField& field, int i, int j, int reachX, int reachY, int depthX = 1,
                             int depthY = 1, const float* own = nullptr, bool unmeasured = false) {
-    EdgeDeparture best;
+    BorderDeparture best;
     if (!(unmeasured && own) && !field.valid(i, j)) return best;
     const Warp start = field.warp(i, j);
     if (own == nullptr) own = start.data();
@@ -83,15 +83,15 @@ EdgeDeparture edgeDeparture(const StartField& field, int i, int j, int reachX, i
 // The share of the subset an edge crack is taken to cut off when its jump is
 // guessed from the outermost point's departure; the line scan and the side
 // fits find the rest.
-constexpr double kEdgeShareGuess = 0.25;
+constexpr double kBorderShareGuess = 0.25;
 
 } // namespace
 
-bool edgeSeed(const StartField& field, const PixelSearchParams& pp, const Seeding& seeding, int i, int j,
+bool borderSeed(const StartField& field, const PixelSearchParams& pp, const Seeding& seeding, int i, int j,
               double straddleExcess, Seed& seed) {
-    const EdgeDeparture d = edgeDeparture(field, i, j, seeding.reachX, seeding.reachY);
+    const BorderDeparture d = borderDeparture(field, i, j, seeding.reachX, seeding.reachY);
     if (d.residual <= std::max(seeding.threshold, straddleExcess)) return false;
-    const double size = std::hypot(d.du, d.dv) / kEdgeShareGuess;
+    const double size = std::hypot(d.du, d.dv) / kBorderShareGuess;
     const double scale = std::min(size, seeding.jumpLimit) / std::hypot(d.du, d.dv);
     const Warp own = field.warp(i, j);
     seed = Seed{int64_t(field.index(i, j)), {}};
@@ -110,23 +110,22 @@ bool edgeSeed(const StartField& field, const PixelSearchParams& pp, const Seedin
     return true;
 }
 
-std::vector<char> linesBeyondGrid(const SeedGrid& grid, const std::vector<float>& answers, const PixelSearchParams& pp,
-                                  int gridWidth, int gridHeight) {
-    const double kEdgeCosine = std::cos(kSameAngle * kDegree);
-    std::vector<char> beyond(grid.size(), 0);
-    const double right = double(gridWidth - 1) * pp.stepX, bottom = double(gridHeight - 1) * pp.stepY;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        const float* r = answers.data() + k * detail::kResultFloats;
-        const std::array<int, 2> p = grid.position(k);
-        const double a = r[detail::kResultAngle] * kDegree, phi = r[detail::kResultPosition];
+std::vector<char> borderCrackFits(const FitContext& ctx) {
+    const double kBorderCosine = std::cos(kSameAngle * kDegree);
+    std::vector<char> beyond(ctx.grid.size(), 0);
+    const double right = double(ctx.gridWidth - 1) * ctx.pp.stepX, bottom = double(ctx.gridHeight - 1) * ctx.pp.stepY;
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        const float* r = fitAt(ctx.answers, k);
+        const std::array<int, 2> p = ctx.grid.position(k);
+        const double a = fitAngle(r) * kDegree, phi = fitPosition(r);
         const double nx = std::sin(a), ny = std::cos(a);
         // Where the line crosses the point's column (a line near an edge's
         // direction) or row, outside the grid's outermost points.
-        if (std::abs(ny) >= kEdgeCosine) {
-            const double y = double(p[1]) * pp.stepY + phi / ny;
+        if (std::abs(ny) >= kBorderCosine) {
+            const double y = double(p[1]) * ctx.pp.stepY + phi / ny;
             beyond[k] = y < 0.0 || y > bottom;
-        } else if (std::abs(nx) >= kEdgeCosine) {
-            const double x = double(p[0]) * pp.stepX + phi / nx;
+        } else if (std::abs(nx) >= kBorderCosine) {
+            const double x = double(p[0]) * ctx.pp.stepX + phi / nx;
             beyond[k] = x < 0.0 || x > right;
         }
     }
@@ -138,76 +137,74 @@ namespace {
 // A crack beyond the grid's outermost points is fitted along one row or
 // column only, so a single fit the speckle spoils splits it into pieces that
 // its eight-neighbour links cannot join. There, fits at least plausible whose
-// lines lie beyond the grid link across up to kEdgeLink grid steps, and the
+// lines lie beyond the grid link across up to kBorderLink grid steps, and the
 // pieces they join are kept by the same counts as a crack inside the grid.
-constexpr int kEdgeLink = 3;
+constexpr int kBorderLink = 3;
 
 } // namespace
 
-void keepEdgeCracks(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                    const std::vector<char>& beyondGrid, std::vector<char>& kept, const PixelSearchParams& pp) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
-    const auto candidate = [&](size_t k) { return beyondGrid[k] && (kept[k] || grades[k] >= FitGrade::Plausible); };
-    std::vector<char> seen(grid.size(), 0);
+void keepBorderCracks(const FitContext& ctx) {
+    const auto candidate = [&](size_t k) {
+        return ctx.borderFits[k] && (ctx.kept[k] || ctx.grades[k] >= FitGrade::Plausible);
+    };
+    std::vector<char> seen(ctx.grid.size(), 0);
     std::vector<size_t> crack;
-    for (size_t first = 0; first < grid.size(); ++first) {
+    for (size_t first = 0; first < ctx.grid.size(); ++first) {
         if (seen[first] || !candidate(first)) continue;
         crack.assign(1, first);
         seen[first] = 1;
         size_t significant = 0;
         for (size_t next = 0; next < crack.size(); ++next) {
             const size_t k = crack[next];
-            significant += grades[k] == FitGrade::Significant;
-            const std::array<int, 2> p = grid.position(k);
-            for (int dj = -kEdgeLink; dj <= kEdgeLink; ++dj)
-                for (int di = -kEdgeLink; di <= kEdgeLink; ++di) {
-                    const int64_t n = grid.at(p[0] + di, p[1] + dj);
+            significant += ctx.grades[k] == FitGrade::Significant;
+            const std::array<int, 2> p = ctx.grid.position(k);
+            for (int dj = -kBorderLink; dj <= kBorderLink; ++dj)
+                for (int di = -kBorderLink; di <= kBorderLink; ++di) {
+                    const int64_t n = ctx.grid.at(p[0] + di, p[1] + dj);
                     if (n < 0 || seen[size_t(n)] || !candidate(size_t(n)) ||
-                        !sameCrack(fitOf(result(k)), fitOf(result(size_t(n))), double(di) * pp.stepX,
-                                   double(dj) * pp.stepY))
+                        !sameCrack(fitOf(fitAt(ctx.answers, k)), fitOf(fitAt(ctx.answers, size_t(n))),
+                                   double(di) * ctx.pp.stepX, double(dj) * ctx.pp.stepY))
                         continue;
                     seen[size_t(n)] = 1;
                     crack.push_back(size_t(n));
                 }
         }
         if (crack.size() >= kMinCrackPoints && significant >= kMinSignificantPoints)
-            for (size_t k : crack) kept[k] = 1;
+            for (size_t k : crack) ctx.kept[k] = 1;
     }
 }
 
-bool blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
-                         const std::vector<float>& answers, const std::vector<char>& kept,
-                         const std::vector<char>& beyondGrid, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                         const OwnSideImages& images, const std::vector<char>& measured, std::string& error) {
+bool measureBorderCrackRuns(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
+                            const std::vector<char> &measured, std::string &error) {
     constexpr double kRunClearance = 2.0; // px
     constexpr double kGraze = 2.0; // px, as blankSmearedPoints leaves
     constexpr double kGrazeShare = 0.1;
-    const double hx = pp.windowSizeX / 2, hy = pp.windowSizeY / 2;
+    const double hx = ctx.pp.windowSizeX / 2, hy = ctx.pp.windowSizeY / 2;
     const double graze = std::min(kGraze, kGrazeShare * std::min(hx, hy));
-    const int reachX = int((hx + kBridge) / pp.stepX) + 1, reachY = int((hy + kBridge) / pp.stepY) + 1;
+    const int reachX = int((hx + kBridge) / ctx.pp.stepX) + 1, reachY = int((hy + kBridge) / ctx.pp.stepY) + 1;
     const int width = o.out.gridWidth;
     std::vector<std::vector<uint32_t>> cutters(measured.size());
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (!kept[k] || !beyondGrid[k]) continue;
-        const float* r = answers.data() + k * detail::kResultFloats;
-        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (!ctx.kept[k] || !ctx.borderFits[k]) continue;
+        const float* r = fitAt(ctx.answers, k);
+        const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
         const double depth = hx * std::abs(nx) + hy * std::abs(ny) - graze +
-                             std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
-        const std::array<int, 2> p = grid.position(k);
-        for (int j = std::max(rowBegin, p[1] - reachY); j < std::min(rowEnd, p[1] + reachY + 1); ++j)
+                             std::hypot(fitJumpX(r), fitJumpY(r));
+        const std::array<int, 2> p = ctx.grid.position(k);
+        for (int j = std::max(ctx.rowBegin, p[1] - reachY); j < std::min(ctx.rowEnd, p[1] + reachY + 1); ++j)
             for (int i = std::max(0, p[0] - reachX); i < std::min(width, p[0] + reachX + 1); ++i) {
-                const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
-                const int64_t own = grid.at(i, j);
-                const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
-                if (std::abs(ny * dx - nx * dy) > kBridge || std::abs(nx * dx + ny * dy - r[detail::kResultPosition]) >= depth ||
-                    (own >= 0 && kept[size_t(own)]) || measured[n])
+                const double dx = double(i - p[0]) * ctx.pp.stepX, dy = double(j - p[1]) * ctx.pp.stepY;
+                const int64_t own = ctx.grid.at(i, j);
+                const size_t n = size_t(j - ctx.rowBegin) * size_t(width) + size_t(i);
+                if (std::abs(ny * dx - nx * dy) > kBridge || std::abs(nx * dx + ny * dy - fitPosition(r)) >= depth ||
+                    (own >= 0 && ctx.kept[size_t(own)]) || measured[n])
                     continue;
                 cutters[n].push_back(uint32_t(k));
             }
     }
     std::vector<char> remeasured;
-    return measureCutPoints(o, grid, answers, cutters, std::vector<char>(cutters.size(), 0), pp, rowBegin, rowEnd,
-                            images, 1.0 + kRunClearance, remeasured, error);
+    return measureCutPoints(o, ctx.grid, ctx.answers, cutters, std::vector<char>(cutters.size(), 0), ctx.pp,
+                            ctx.rowBegin, ctx.rowEnd, images, 1.0 + kRunClearance, remeasured, error);
 }
 
 namespace {
@@ -220,7 +217,7 @@ namespace {
 // which the extrapolation from inside triples, but the median along the line
 // stands out of it. The scatter's median absolute deviation judges it, over as
 // many independent samples as whole windows fit along the line (neighbouring
-// subsets share most of their pixels), at kEdgeLineChi2 on both components.
+// subsets share most of their pixels), at kBorderLineChi2 on both components.
 // A curved field bends the extrapolation of every line alike; so does the
 // bilinear sampling's bias, which an affine field sweeps through its period
 // across the image. So the line is judged against the line a subset's reach
@@ -228,7 +225,7 @@ namespace {
 // gradients, which the first pass fits with the noise, told that bend too
 // roughly at low contrast (0.03 px of scatter in the median at 61 px windows).
 // Deeper lines hold less of the strip; a line next to a flagged one is flagged
-// too when it departs the same way (within kEdgeLineTurn) at kEdgeLineNextChi2.
+// too when it departs the same way (within kBorderLineTurn) at kBorderLineNextChi2.
 // The extrapolation adds the noise of two points a reach apart, which share no
 // pixel with the outermost one. A line's step to its neighbour one line in
 // carries the pull of the strip the outermost subsets hold beyond that
@@ -238,26 +235,26 @@ namespace {
 // inside the outermost subsets at 21 px windows, opening by 0.8 px in noise of
 // a ninth of the speckle's contrast, moved them by 0.09 px: 2.5 standard
 // deviations of the extrapolation, 4.6 of the step.
-constexpr double kEdgeLineChi2 = 20.0;
-constexpr double kEdgeLineNextChi2 = 4.0;
-constexpr double kEdgeLineFloor = 0.02; // px: below, a smear is within the tolerance anyway
+constexpr double kBorderLineChi2 = 20.0;
+constexpr double kBorderLineNextChi2 = 4.0;
+constexpr double kBorderLineFloor = 0.02; // px: below, a smear is within the tolerance anyway
 
 // px: the step is at most the outermost line's smear. A smear the extrapolation
 // misses and the step shows below this is kept: the half-subsets that would
 // replace it were themselves off by up to 0.04 px on faint, noisy speckle.
-constexpr double kEdgeStepFloor = 0.06;
-constexpr double kEdgeLineTurn = 0.7;   // cosine
+constexpr double kBorderStepFloor = 0.06;
+constexpr double kBorderLineTurn = 0.7;   // cosine
 
 // Whole windows a line must span: along a shorter one the deviations' median
 // is too uncertain a scale, and a field without a crack was flagged.
-constexpr double kEdgeLineWindows = 6.0;
+constexpr double kBorderLineWindows = 6.0;
 
 // The median of `values` and its variance, from the deviations' median as a
 // Gaussian's, over `samples` independent samples; `values` is reordered.
 std::array<double, 2> medianWithVariance(std::vector<double>& values, double samples) {
     const double m = median(values);
     for (double& x : values) x = std::abs(x - m);
-    const double error = 1.2533 * 1.4826 * median(values) / std::sqrt(samples);
+    const double error = kMedianError * kMadToSigma * median(values) / std::sqrt(samples);
     return {m, error * error};
 }
 
@@ -265,7 +262,7 @@ std::array<double, 2> medianWithVariance(std::vector<double>& values, double sam
 // from the field extrapolated from the lines `near` and `far` steps further in,
 // 2 u(near) - u(far) (with near == far, the line's step to that one), and the
 // variance of each component's median; empty where the points that hold a
-// value span fewer than kEdgeLineWindows windows.
+// value span fewer than kBorderLineWindows windows.
 std::optional<std::array<double, 4>> lineDeparture(const StartField& field, int c, int ex, int ey, int near, int far,
                                                    double perSample) {
     const bool columns = ex != 0;
@@ -278,7 +275,7 @@ std::optional<std::array<double, 4>> lineDeparture(const StartField& field, int 
         for (size_t k = 0; k < 2; ++k) parts[k].push_back(double(own[k]) - (2.0 * inner[k] - farther[k]));
     }
     const double samples = double(parts[0].size()) * perSample;
-    if (samples < kEdgeLineWindows) return std::nullopt;
+    if (samples < kBorderLineWindows) return std::nullopt;
     std::array<double, 4> out{};
     for (size_t k = 0; k < 2; ++k) {
         const std::array<double, 2> m = medianWithVariance(parts[k], samples);
@@ -288,7 +285,7 @@ std::optional<std::array<double, 4>> lineDeparture(const StartField& field, int 
     return out;
 }
 
-std::vector<char> shiftedEdgeLines(const StartField& field, const Seeding& seeding, const PixelSearchParams& pp) {
+std::vector<char> shiftedBorderLines(const StartField& field, const Seeding& seeding, const PixelSearchParams& pp) {
     const int width = field.width(), height = field.height();
     std::vector<char> shifted(size_t(width) * size_t(height), 0);
     for (int side = 0; side < 4; ++side) {
@@ -326,10 +323,10 @@ std::vector<char> shiftedEdgeLines(const StartField& field, const Seeding& seedi
                 const double size = std::hypot(shift[0], shift[1]);
                 const std::array<double, 2>& before = previous[test];
                 const bool same = flagged && shift[0] * before[0] + shift[1] * before[1] >=
-                                                 kEdgeLineTurn * size * std::hypot(before[0], before[1]);
+                                                 kBorderLineTurn * size * std::hypot(before[0], before[1]);
                 departs = departs ||
-                          (size > (test == 0 ? kEdgeLineFloor : kEdgeStepFloor) &&
-                           (chi2 > kEdgeLineChi2 || (same && chi2 > kEdgeLineNextChi2)));
+                          (size > (test == 0 ? kBorderLineFloor : kBorderStepFloor) &&
+                           (chi2 > kBorderLineChi2 || (same && chi2 > kBorderLineNextChi2)));
                 previous[test] = shift;
             }
             flagged = departs;
@@ -352,10 +349,10 @@ std::vector<char> shiftedEdgeLines(const StartField& field, const Seeding& seedi
 // each offset by kHalfMismatchFloor so that two near-perfect matches do not
 // make a ratio of their noise.
 constexpr double kHalfMismatchFloor = 1e-4;
-constexpr double kEdgeHalfRatio = 2.5;     // the line's median ratio over the deeper line's
-constexpr double kEdgeHalfNextRatio = 1.5; // the next line's, when it also departs significantly
-constexpr double kEdgeHalfZ = 3.5;         // standard errors of the two medians
-constexpr double kEdgeHalfNextZ = 2.0;
+constexpr double kBorderHalfRatio = 2.5;     // the line's median ratio over the deeper line's
+constexpr double kBorderHalfNextRatio = 1.5; // the next line's, when it also departs significantly
+constexpr double kBorderHalfZ = 3.5;         // standard errors of the two medians
+constexpr double kBorderHalfNextZ = 2.0;
 
 // A cut line's subsets are measured on the part short of the strip: the rows
 // parallel to the edge, in from the first whose mismatch along the line rises
@@ -366,7 +363,7 @@ constexpr double kStripRise = 3.0;
 // Per point and side (left, right, top, bottom), how far towards that edge
 // from its centre the part of its subset clear of such a crack reaches (px); -1
 // where no crack is seen there.
-using EdgeReach = std::array<short, 4>;
+using BorderReach = std::array<short, 4>;
 
 // The strip of both images along one edge that its lines' subsets read, held
 // in memory with its B-spline coefficients: a streamed image is then read once
@@ -374,9 +371,9 @@ using EdgeReach = std::array<short, 4>;
 // than per patch. Side 0 to 3: left, right, top, bottom. `extent` is how far
 // from the edge the subsets reach, displacements included; a B-spline strip
 // reaches kPrefilterApron further for the recursive filter to settle.
-class EdgeStrip {
+class BorderStrip {
 public:
-    EdgeStrip(const OwnSideImages& whole, int side, int extent) : images_(whole) {
+    BorderStrip(const OwnSideImages& whole, int side, int extent) : images_(whole) {
         const bool columns = side < 2;
         const ImageSize size = whole.size;
         const bool bspline = isBSplineInterpolation(whole.interpolation);
@@ -411,8 +408,8 @@ public:
         (columns ? images_.marginX : images_.marginY) -= first;
         images_.coefficients = bspline ? coefficients_.data() : nullptr;
     }
-    EdgeStrip(const EdgeStrip&) = delete;
-    EdgeStrip& operator=(const EdgeStrip&) = delete;
+    BorderStrip(const BorderStrip&) = delete;
+    BorderStrip& operator=(const BorderStrip&) = delete;
 
     bool ok() const { return ok_; }
     const OwnSideImages& images() const { return images_; }
@@ -424,11 +421,11 @@ private:
     bool ok_ = true;
 };
 
-std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seeding& seeding,
+std::vector<BorderReach> decorrelatedBorderLines(const StartField& field, const Seeding& seeding,
                                              const PixelSearchParams& pp, const OwnSideImages& images,
                                              OwnSideRows& rows) {
     const int width = field.width(), height = field.height();
-    std::vector<EdgeReach> cut(size_t(width) * size_t(height), EdgeReach{-1, -1, -1, -1});
+    std::vector<BorderReach> cut(size_t(width) * size_t(height), BorderReach{-1, -1, -1, -1});
     std::vector<std::array<double, 3>> residuals;
     for (int side = 0; side < 4; ++side) {
         const bool columns = side < 2;
@@ -458,10 +455,10 @@ std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seed
                 extent = std::max(extent, fromEdge + half + int(std::ceil(spill)) + 3);
             }
         // A streamed image is read once for the side, not once per subset.
-        std::unique_ptr<EdgeStrip> strip;
+        std::unique_ptr<BorderStrip> strip;
         if (!images.reference->pixels || !images.deformed->pixels ||
             (isBSplineInterpolation(images.interpolation) && !images.coefficients)) {
-            strip = std::make_unique<EdgeStrip>(images, side, extent);
+            strip = std::make_unique<BorderStrip>(images, side, extent);
             if (!strip->ok()) continue;
         }
         const OwnSideImages& source = strip ? strip->images() : images;
@@ -481,7 +478,7 @@ std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seed
                                      (1.0 - inner->correlation + kHalfMismatchFloor)));
             }
             const double samples = double(q.size()) * perSample;
-            if (samples < kEdgeLineWindows) return std::nullopt;
+            if (samples < kBorderLineWindows) return std::nullopt;
             return medianWithVariance(q, samples);
         };
         // How far towards the edge line c's subsets match as well as their inner half, along the whole line.
@@ -519,8 +516,8 @@ std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seed
             const auto line = lineRatio(lineAt(depth));
             if (!line) break;
             const double rise = (*line)[0] - (*deeper)[0], z = rise / std::sqrt((*line)[1] + (*deeper)[1] + 1e-30);
-            flagged = (rise > std::log(kEdgeHalfRatio) && z > kEdgeHalfZ) ||
-                      (flagged && rise > std::log(kEdgeHalfNextRatio) && z > kEdgeHalfNextZ);
+            flagged = (rise > std::log(kBorderHalfRatio) && z > kBorderHalfZ) ||
+                      (flagged && rise > std::log(kBorderHalfNextRatio) && z > kBorderHalfNextZ);
             if (!flagged) break;
             const short clear = short(clearReach(lineAt(depth)));
             for (int t = 0; t < along; ++t) {
@@ -539,8 +536,8 @@ std::vector<EdgeReach> decorrelatedEdgeLines(const StartField& field, const Seed
 // more, as unevenly as the speckle in the strip varies. Such a point, without a
 // kept fit of its own, is measured again on the half of its subset away from
 // the edge, or on the part short of the strip where its line's strip was
-// found (decorrelatedEdgeLines). Where the point's line is cut (its median
-// departs from the field inside, shiftedEdgeLines, or its strip was found),
+// found (decorrelatedBorderLines). Where the point's line is cut (its median
+// departs from the field inside, shiftedBorderLines, or its strip was found),
 // that part's value stands if it agrees with the field inside within the
 // threshold, and otherwise the point holds none. Elsewhere, where the point and
 // its half differ by more than the noise allows (kHalfShare of the straddles'
@@ -578,48 +575,47 @@ bool stripDecorrelates(const float* value, const Warp& start, int i, int j, cons
 
 } // namespace
 
-void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& seeding, const SeedGrid& grid,
-                     const std::vector<FitGrade>& grades, const std::vector<char>& kept,
-                     const std::vector<char>& beyondGrid, const PixelSearchParams& pp, const OwnSideImages& images,
-                     int rowBegin, int rowEnd) {
+void judgeBorderPoints(const FitContext &ctx, const Outputs &o, const StartField &field, const Seeding &seeding,
+                       const OwnSideImages &images) {
     const int width = field.width(), height = field.height();
     const double bar = std::max(kHalfFloor, kHalfShare * seeding.threshold);
-    std::vector<char> shifted = shiftedEdgeLines(field, seeding, pp);
+    std::vector<char> shifted = shiftedBorderLines(field, seeding, ctx.pp);
     OwnSideRows rows;
-    const std::vector<EdgeReach> decorrelated = decorrelatedEdgeLines(field, seeding, pp, images, rows);
+    const std::vector<BorderReach> decorrelated = decorrelatedBorderLines(field, seeding, ctx.pp, images, rows);
     for (size_t k = 0; k < shifted.size(); ++k)
         shifted[k] = shifted[k] || *std::max_element(decorrelated[k].begin(), decorrelated[k].end()) >= 0;
     const auto departure = [&](int i, int j, const float* own, bool unmeasured = false) {
-        return edgeDeparture(field, i, j, seeding.reachX, seeding.reachY, seeding.reachX, seeding.reachY, own,
+        return borderDeparture(field, i, j, seeding.reachX, seeding.reachY, seeding.reachX, seeding.reachY, own,
                              unmeasured);
     };
     // The translation of the part of point (i, j)'s subset clear of `edges`, from `warp` with the inner pair's
     // slope in place of the gradients the strip bent.
-    const auto measureHalf = [&](int i, int j, const EdgeDeparture& inner, float* warp,
+    const auto measureHalf = [&](int i, int j, const BorderDeparture& inner, float* warp,
                                  const std::vector<CutLine>& edges) {
         warp[inner.dx ? 2 : 3] = float(inner.slope[0]);
         warp[inner.dx ? 4 : 5] = float(inner.slope[1]);
-        return clearPartTranslation(images, pp, i, j, warp, edges, 0.0, rows);
+        return clearPartTranslation(images, ctx.pp, i, j, warp, edges, 0.0, rows);
     };
     // Beside a kept crack the field inside is the crack's to judge: its line
     // may pass between the point and the inner pair it is extrapolated from.
-    std::vector<char> besideCrack(size_t(width) * size_t(rowEnd - rowBegin), 0);
+    std::vector<char> besideCrack(size_t(width) * size_t(ctx.rowEnd - ctx.rowBegin), 0);
     const int spanX = 2 * seeding.reachX, spanY = 2 * seeding.reachY;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (!kept[k]) continue;
-        const std::array<int, 2> p = grid.position(k);
-        for (int j = std::max(rowBegin, p[1] - spanY); j < std::min(rowEnd, p[1] + spanY + 1); ++j)
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (!ctx.kept[k]) continue;
+        const std::array<int, 2> p = ctx.grid.position(k);
+        for (int j = std::max(ctx.rowBegin, p[1] - spanY); j < std::min(ctx.rowEnd, p[1] + spanY + 1); ++j)
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
-                besideCrack[size_t(j - rowBegin) * size_t(width) + size_t(i)] = 1;
+                besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
-    for (int j = rowBegin; j < rowEnd; ++j)
+    for (int j = ctx.rowBegin; j < ctx.rowEnd; ++j)
         for (int i = 0; i < width; ++i) {
-            const int64_t k = grid.at(i, j);
-            if (besideCrack[size_t(j - rowBegin) * size_t(width) + size_t(i)]) {
+            const int64_t k = ctx.grid.at(i, j);
+            if (besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)]) {
                 // There an outermost point is left empty only when its own fit, kept by no
                 // crack, puts a jump beyond the grid and the first pass departs.
-                if (k >= 0 && !kept[size_t(k)] && beyondGrid[size_t(k)] && grades[size_t(k)] >= FitGrade::Faint &&
-                    edgeDeparture(field, i, j, seeding.reachX, seeding.reachY).residual > seeding.threshold)
+                if (k >= 0 && !ctx.kept[size_t(k)] && ctx.borderFits[size_t(k)] &&
+                    ctx.grades[size_t(k)] >= FitGrade::Faint &&
+                    borderDeparture(field, i, j, seeding.reachX, seeding.reachY).residual > seeding.threshold)
                     blankPoint(o, field.index(i, j));
                 continue;
             }
@@ -638,7 +634,7 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
             if (!std::isfinite(value[0]) || !std::isfinite(value[1])) {
                 // Emptied by the crack stage rather than left so by the first pass: that judgement stands.
                 if (field.valid(i, j)) continue;
-                const EdgeDeparture inner = departure(i, j, value, true);
+                const BorderDeparture inner = departure(i, j, value, true);
                 if (!inner.found) continue;
                 Warp warp = inner.inner;
                 const auto t = measureHalf(i, j, inner, warp.data(), edges);
@@ -647,12 +643,12 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
                 if (!(departure(i, j, half, true).residual <= bar)) continue;
                 // A subset that leaves the deformed image stays unmeasured, as the first pass leaves it.
                 warp[0] = half[0], warp[1] = half[1];
-                if (!clearPartTranslation(images, pp, i, j, warp.data(), {}, 0.0, rows, false)) continue;
+                if (!clearPartTranslation(images, ctx.pp, i, j, warp.data(), {}, 0.0, rows, false)) continue;
                 o.out.dispX[index] = half[0];
                 o.out.dispY[index] = half[1];
                 continue;
             }
-            const EdgeDeparture own = departure(i, j, value);
+            const BorderDeparture own = departure(i, j, value);
             if (!own.found) continue;
             const bool lineShifted = shifted[index] != 0;
             // The line a step further in than a cut one: its subsets reach a pixel or two past the strip.
@@ -673,7 +669,7 @@ void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& s
                     const float half[2] = {float(t->t[0]), float(t->t[1])};
                     const double away = departure(i, j, half).residual;
                     if ((lineShifted || away < own.residual) && away <= seeding.threshold &&
-                        (lineShifted || stripDecorrelates(value, field.warp(i, j), i, j, pp, images, *t, rows))) {
+                        (lineShifted || stripDecorrelates(value, field.warp(i, j), i, j, ctx.pp, images, *t, rows))) {
                         o.out.dispX[index] = half[0];
                         o.out.dispY[index] = half[1];
                         // The gradients were fitted over the whole subset, the strip included.

@@ -1,5 +1,6 @@
 #pragma once
-// Cracks between the grid's outermost points and the image's edge, which no straddle sees and no fit passes through the middle of.
+// Cracks between the grid's outermost points and the image's edge, which no straddle sees and no fit passes through the
+// middle of.
 
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace tavro::rupture {
 // where the crack smears its neighbours as unevenly as the speckle in its strip
 // varies) says: its own side is the extrapolated field, the other that plus
 // the jump its departure suggests.
-bool edgeSeed(const StartField& field, const PixelSearchParams& pp, const Seeding& seeding, int i, int j,
+bool borderSeed(const StartField& field, const PixelSearchParams& pp, const Seeding& seeding, int i, int j,
               double straddleExcess, Seed& seed);
 
 // Which fits' lines pass outside the grid, between its outermost points and
@@ -24,11 +25,9 @@ bool edgeSeed(const StartField& field, const PixelSearchParams& pp, const Seedin
 // middle of its subset, so it needs no central fits. Only lines within
 // kSameAngle of an edge's direction count: one that crosses the edge runs
 // through the grid too.
-std::vector<char> linesBeyondGrid(const SeedGrid& grid, const std::vector<float>& answers, const PixelSearchParams& pp,
-                                  int gridWidth, int gridHeight);
+std::vector<char> borderCrackFits(const FitContext& ctx);
 
-void keepEdgeCracks(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                    const std::vector<char>& beyondGrid, std::vector<char>& kept, const PixelSearchParams& pp);
+void keepBorderCracks(const FitContext& ctx);
 
 // A crack beside the image's edge, beyond the grid's outermost points, cuts
 // only thin strips off their subsets, and where the speckle leaves a strip
@@ -38,14 +37,10 @@ void keepEdgeCracks(const SeedGrid& grid, const std::vector<float>& answers, con
 // points it cuts there without a kept fit of their own, and not yet measured
 // on their own side (`measured`, of the band's points), are measured so, clear
 // of the line by kRunClearance more for the error in its run, or are NaN.
-bool blankBeyondGridRuns(const Outputs& o, const SeedGrid& grid,
-                         const std::vector<float>& answers, const std::vector<char>& kept,
-                         const std::vector<char>& beyondGrid, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                         const OwnSideImages& images, const std::vector<char>& measured, std::string& error);
+bool measureBorderCrackRuns(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
+                            const std::vector<char> &measured, std::string &error);
 
-void judgeEdgePoints(const Outputs& o, const StartField& field, const Seeding& seeding, const SeedGrid& grid,
-                     const std::vector<FitGrade>& grades, const std::vector<char>& kept,
-                     const std::vector<char>& beyondGrid, const PixelSearchParams& pp, const OwnSideImages& images,
-                     int rowBegin, int rowEnd);
+void judgeBorderPoints(const FitContext &ctx, const Outputs &o, const StartField &field, const Seeding &seeding,
+                       const OwnSideImages &images);
 
 } // namespace tavro::rupture

@@ -1,5 +1,6 @@
 #pragma once
-// What every pass over the fits shares: the start field, the seeding figures, the seeds by grid position and the images a point is measured on.
+// What every pass over the fits shares: the start field, the seeding figures, the seeds by grid position and the images
+// a point is measured on.
 
 #include <algorithm>
 #include <array>
@@ -85,6 +86,25 @@ struct OwnSideImages {
     // those whose subsets a kept fit's line reaches (crackReached).
     const StartField* field = nullptr;
     const std::vector<char>* reached = nullptr;
+};
+
+// What the passes over the fits share, in place of the same arguments each:
+// the seeds by grid position, their fits (kResultFloats each) and grades,
+// which fits are kept so far and which put their line between the grid's
+// outermost points and the image's edge, the grid, and the band of rows whose
+// outputs are written. The passes that refit or keep fits change `answers`
+// and `kept`.
+struct FitContext {
+    const SeedGrid& grid;
+    std::vector<float>& answers;
+    const std::vector<FitGrade>& grades;
+    std::vector<char>& kept;
+    const std::vector<char>& borderFits;
+    const PixelSearchParams& pp;
+    int gridWidth, gridHeight;
+    int rowBegin, rowEnd;
+
+    const float* fit(size_t k) const { return fitAt(answers, k); }
 };
 
 } // namespace tavro::rupture

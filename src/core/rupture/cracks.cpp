@@ -54,7 +54,6 @@ std::vector<size_t> lineGroups(const std::vector<CrackPiece>& pieces) {
 
 std::vector<std::vector<size_t>> keptCracks(const SeedGrid& grid, const std::vector<float>& answers,
                                             const std::vector<char>& kept, const PixelSearchParams& pp) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
     std::vector<std::vector<size_t>> cracks;
     std::vector<char> seen(grid.size(), 0);
     for (size_t first = 0; first < grid.size(); ++first) {
@@ -67,8 +66,8 @@ std::vector<std::vector<size_t>> keptCracks(const SeedGrid& grid, const std::vec
                 for (int di = -1; di <= 1; ++di) {
                     const int64_t n = grid.at(p[0] + di, p[1] + dj);
                     if (n < 0 || seen[size_t(n)] || !kept[size_t(n)] ||
-                        !sameCrack(fitOf(result(crack[next])), fitOf(result(size_t(n))), double(di) * pp.stepX,
-                                   double(dj) * pp.stepY))
+                        !sameCrack(fitOf(fitAt(answers, crack[next])), fitOf(fitAt(answers, size_t(n))),
+                                   double(di) * pp.stepX, double(dj) * pp.stepY))
                         continue;
                     seen[size_t(n)] = 1;
                     crack.push_back(size_t(n));
@@ -81,8 +80,8 @@ std::vector<std::vector<size_t>> keptCracks(const SeedGrid& grid, const std::vec
 
 std::array<double, 2> footOf(const SeedGrid& grid, const std::vector<float>& answers, size_t k,
                              const PixelSearchParams& pp) {
-    const float* r = answers.data() + k * detail::kResultFloats;
-    const double a = r[detail::kResultAngle] * kDegree, phi = r[detail::kResultPosition];
+    const float* r = fitAt(answers, k);
+    const double a = fitAngle(r) * kDegree, phi = fitPosition(r);
     const std::array<int, 2> p = grid.position(k);
     return {double(p[0]) * pp.stepX + phi * std::sin(a), double(p[1]) * pp.stepY + phi * std::cos(a)};
 }
@@ -92,7 +91,7 @@ CrackPiece fitsPiece(const SeedGrid& grid, const std::vector<float>& answers, co
     CrackPiece piece;
     double s2 = 0.0, c2 = 0.0;
     for (size_t k : fits) {
-        const double a = answers[k * detail::kResultFloats + detail::kResultAngle] * kDegree;
+        const double a = fitAngle(fitAt(answers, k)) * kDegree;
         s2 += std::sin(2.0 * a);
         c2 += std::cos(2.0 * a);
     }
@@ -112,8 +111,8 @@ CrackPiece fitsPiece(const SeedGrid& grid, const std::vector<float>& answers, co
 double medianJump(const std::vector<float>& answers, const std::vector<size_t>& fits) {
     std::vector<double> jumps;
     for (size_t k : fits) {
-        const float* r = answers.data() + k * detail::kResultFloats;
-        jumps.push_back(std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]));
+        const float* r = fitAt(answers, k);
+        jumps.push_back(std::hypot(fitJumpX(r), fitJumpY(r)));
     }
     return median(jumps);
 }

@@ -81,7 +81,7 @@ std::optional<NearLine> lineNear(const SeedGrid& grid, const std::vector<float>&
         const std::array<int, 2> p = grid.position(k);
         if (std::hypot(double(p[0]) * pp.stepX - x, double(p[1]) * pp.stepY - y) > reach) continue;
         near.push_back(k);
-        const double a = answers[k * detail::kResultFloats + detail::kResultAngle] * kDegree;
+        const double a = fitAngle(fitAt(answers, k)) * kDegree;
         s2 += std::sin(2.0 * a);
         c2 += std::cos(2.0 * a);
     }
@@ -141,24 +141,24 @@ bool measureCrossingPoint(const SeedGrid& grid, const std::vector<float>& answer
     };
     const std::optional<size_t> nearB = nearest(b, -std::numeric_limits<double>::infinity());
     if (!nearB) return false;
-    const float* across = answers.data() + *nearB * detail::kResultFloats;
-    const double jumpB = std::hypot(across[detail::kResultJumpX], across[detail::kResultJumpY]);
+    const float* across = fitAt(answers, *nearB);
+    const double jumpB = std::hypot(fitJumpX(across), fitJumpY(across));
     const std::optional<size_t> nearA = nearest(a, extentB + jumpB + kClearance);
     if (!nearA) return false;
-    const float* near = answers.data() + *nearA * detail::kResultFloats;
-    const double jumpA = std::hypot(near[detail::kResultJumpX], near[detail::kResultJumpY]);
+    const float* near = fitAt(answers, *nearA);
+    const double jumpA = std::hypot(fitJumpX(near), fitJumpY(near));
     // The nearest fit's sides as a's: its normal may face the other way.
-    const double angle = near[detail::kResultAngle] * kDegree;
+    const double angle = fitAngle(near) * kDegree;
     const bool facing = std::sin(angle) * a.nx + std::cos(angle) * a.ny >= 0.0;
     const std::array<int, 2> q = grid.position(*nearA);
     const double dx = x - double(q[0]) * pp.stepX, dy = y - double(q[1]) * pp.stepY;
-    const float* g = near + detail::kResultWarp + 2;
+    const float* g = fitWarp(near) + 2;
     std::array<PartFit, 2> parts{}; // the negative side's, then the positive side's
     for (int s = 0; s < 2; ++s) {
         const bool plus = (s == 1) == facing;
         const float warp[6] = {
-            float((plus ? near[detail::kResultPlusU] : near[detail::kResultMinusU]) + g[0] * dx + g[1] * dy),
-            float((plus ? near[detail::kResultPlusV] : near[detail::kResultMinusV]) + g[2] * dx + g[3] * dy),
+            float((plus ? fitPlusU(near) : fitMinusU(near)) + g[0] * dx + g[1] * dy),
+            float((plus ? fitPlusV(near) : fitMinusV(near)) + g[2] * dx + g[3] * dy),
             g[0], g[1], g[2], g[3]};
         std::vector<CutLine> part = {{a.nx, a.ny, phiA, jumpA + kClearance, s == 1 ? 1 : -1}};
         if (std::abs(phiB) < extentB + jumpB + kClearance)
@@ -171,61 +171,61 @@ bool measureCrossingPoint(const SeedGrid& grid, const std::vector<float>& answer
     }
     const double jx = parts[1].t[0] - parts[0].t[0], jy = parts[1].t[1] - parts[0].t[1];
     const double sign = facing ? 1.0 : -1.0;
-    const double nearX = sign * near[detail::kResultJumpX], nearY = sign * near[detail::kResultJumpY];
+    const double nearX = sign * fitJumpX(near), nearY = sign * fitJumpY(near);
     if (std::hypot(jx, jy) < kSmallestJump ||
         std::hypot(jx - nearX, jy - nearY) > kSameJump * std::max(std::hypot(jx, jy), jumpA) + kSameJumpSlack)
         return false;
     // The nearest fit's other figures stand for this one's; the costs are the parts'.
-    const float continuous = r[detail::kResultContinuousCost];
+    const float continuous = fitContinuousCost(r);
     std::copy(near, near + detail::kResultFloats, r);
     const PartFit& own = parts[phiA < 0.0 ? 1 : 0];
-    r[detail::kResultWarp] = float(own.t[0]);
-    r[detail::kResultWarp + 1] = float(own.t[1]);
-    r[detail::kResultJumpX] = float(jx);
-    r[detail::kResultJumpY] = float(jy);
-    r[detail::kResultAngle] = float(std::atan2(a.nx, a.ny) / kDegree);
-    r[detail::kResultPosition] = float(phiA);
-    r[detail::kResultMinusU] = float(parts[0].t[0]);
-    r[detail::kResultMinusV] = float(parts[0].t[1]);
-    r[detail::kResultPlusU] = float(parts[1].t[0]);
-    r[detail::kResultPlusV] = float(parts[1].t[1]);
-    r[detail::kResultEnrichedCost] = float(2.0 * (1.0 - std::min(parts[0].correlation, parts[1].correlation)));
-    r[detail::kResultContinuousCost] = continuous;
+    fitWarp(r)[0] = float(own.t[0]);
+    fitWarp(r)[1] = float(own.t[1]);
+    fitJumpX(r) = float(jx);
+    fitJumpY(r) = float(jy);
+    fitAngle(r) = float(std::atan2(a.nx, a.ny) / kDegree);
+    fitPosition(r) = float(phiA);
+    fitMinusU(r) = float(parts[0].t[0]);
+    fitMinusV(r) = float(parts[0].t[1]);
+    fitPlusU(r) = float(parts[1].t[0]);
+    fitPlusV(r) = float(parts[1].t[1]);
+    fitEnrichedCost(r) = float(2.0 * (1.0 - std::min(parts[0].correlation, parts[1].correlation)));
+    fitContinuousCost(r) = continuous;
     return true;
 }
 
 } // namespace
 
-void fitCrossings(const SeedGrid& grid, std::vector<float>& answers, std::vector<char>& kept,
-                  const PixelSearchParams& pp, const OwnSideImages& images) {
-    const std::vector<std::vector<size_t>> cracks = crossingCracks(grid, answers, kept, pp);
+void fitCrossings(const FitContext& ctx, const OwnSideImages& images) {
+    const std::vector<std::vector<size_t>> cracks = crossingCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp);
     if (cracks.empty()) return;
-    std::vector<const std::vector<size_t>*> crackOf(grid.size(), nullptr);
+    std::vector<const std::vector<size_t>*> crackOf(ctx.grid.size(), nullptr);
     for (const std::vector<size_t>& crack : cracks)
         for (size_t k : crack) crackOf[k] = &crack;
-    const double hx = pp.windowSizeX / 2, hy = pp.windowSizeY / 2;
-    const double reach = kCrossingReach * std::max(pp.windowSizeX, pp.windowSizeY);
-    const double central = std::max(pp.stepX, pp.stepY), apart = std::sin(kCrossingAngle * kDegree);
+    const double hx = ctx.pp.windowSizeX / 2, hy = ctx.pp.windowSizeY / 2;
+    const double reach = kCrossingReach * std::max(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
+    const double central = std::max(ctx.pp.stepX, ctx.pp.stepY), apart = std::sin(kCrossingAngle * kDegree);
     // Lines and jumps are drawn from the fits kept before, so that no point's answer depends on the order.
-    const std::vector<float> before = answers;
+    const std::vector<float> before = ctx.answers;
     // Each crack's line is drawn once per block of grid points a quarter window wide: it changes little across it.
-    const int block = std::max(1, std::max(pp.windowSizeX, pp.windowSizeY) / (4 * std::max(pp.stepX, pp.stepY)));
+    const int block =
+        std::max(1, std::max(ctx.pp.windowSizeX, ctx.pp.windowSizeY) / (4 * std::max(ctx.pp.stepX, ctx.pp.stepY)));
     std::map<std::array<int, 3>, std::optional<NearLine>> blockLines;
     const auto lineAt = [&](size_t c, int i, int j) -> const std::optional<NearLine>& {
         const std::array<int, 3> key{int(c), i / block, j / block};
         auto found = blockLines.find(key);
         if (found == blockLines.end()) {
-            const double bx = (double(key[1] * block) + 0.5 * (block - 1)) * pp.stepX,
-                         by = (double(key[2] * block) + 0.5 * (block - 1)) * pp.stepY;
-            found = blockLines.emplace(key, lineNear(grid, before, cracks[c], bx, by, reach, pp)).first;
+            const double bx = (double(key[1] * block) + 0.5 * (block - 1)) * ctx.pp.stepX,
+                         by = (double(key[2] * block) + 0.5 * (block - 1)) * ctx.pp.stepY;
+            found = blockLines.emplace(key, lineNear(ctx.grid, before, cracks[c], bx, by, reach, ctx.pp)).first;
         }
         return found->second;
     };
     std::vector<size_t> measured;
     OwnSideRows rows;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        const std::array<int, 2> p = grid.position(k);
-        const double x = double(p[0]) * pp.stepX, y = double(p[1]) * pp.stepY;
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        const std::array<int, 2> p = ctx.grid.position(k);
+        const double x = double(p[0]) * ctx.pp.stepX, y = double(p[1]) * ctx.pp.stepY;
         std::vector<NearLine> near;
         for (size_t c = 0; c < cracks.size(); ++c) {
             const std::optional<NearLine>& line = lineAt(c, p[0], p[1]);
@@ -242,14 +242,14 @@ void fitCrossings(const SeedGrid& grid, std::vector<float>& answers, std::vector
                                     [&](const NearLine& l) { return std::abs(a.nx * l.ny - a.ny * l.nx) >= apart; });
         // A kept fit of the crack itself is measured again where the other cuts its subset: its one line
         // smears the other's jump into its own.
-        if (b != near.end() && kept[k] && crackOf[k] == a.fits &&
+        if (b != near.end() && ctx.kept[k] && crackOf[k] == a.fits &&
             std::abs(b->distance(x, y)) >= hx * std::abs(b->nx) + hy * std::abs(b->ny))
             continue;
         if (b != near.end() &&
-            measureCrossingPoint(grid, before, k, a, *b, reach, pp, images, rows, answers.data() + k * detail::kResultFloats))
+            measureCrossingPoint(ctx.grid, before, k, a, *b, reach, ctx.pp, images, rows, fitAt(ctx.answers, k)))
             measured.push_back(k);
     }
-    for (size_t k : measured) kept[k] = 1;
+    for (size_t k : measured) ctx.kept[k] = 1;
 }
 
 } // namespace tavro::rupture

@@ -17,7 +17,6 @@ constexpr double kCrossingReach = 2.5;
 // and kept. Near: the other's line passes within a window, where its jump
 // spoils the straddles the fits start from. A point both lines pass through
 // takes the nearer.
-void fitCrossings(const SeedGrid& grid, std::vector<float>& answers, std::vector<char>& kept,
-                  const PixelSearchParams& pp, const OwnSideImages& images);
+void fitCrossings(const FitContext& ctx, const OwnSideImages& images);
 
 } // namespace tavro::rupture

@@ -16,21 +16,20 @@
 
 namespace tavro::rupture {
 
-std::vector<char> crackReached(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<char>& kept,
-                               const PixelSearchParams& pp, int gridWidth, int gridHeight) {
-    std::vector<char> reached(size_t(gridWidth) * size_t(gridHeight), 0);
-    const int reachX = pp.windowSizeX / pp.stepX + 1, reachY = pp.windowSizeY / pp.stepY + 1;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (!kept[k]) continue;
-        const float* r = answers.data() + k * detail::kResultFloats;
-        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
-        const double depth = crackReach(r, pp);
-        const std::array<int, 2> p = grid.position(k);
-        for (int j = std::max(0, p[1] - reachY); j < std::min(gridHeight, p[1] + reachY + 1); ++j)
-            for (int i = std::max(0, p[0] - reachX); i < std::min(gridWidth, p[0] + reachX + 1); ++i)
-                if (std::abs(nx * double(i - p[0]) * pp.stepX + ny * double(j - p[1]) * pp.stepY -
-                             r[detail::kResultPosition]) < depth)
-                    reached[size_t(j) * size_t(gridWidth) + size_t(i)] = 1;
+std::vector<char> crackReached(const FitContext& ctx) {
+    std::vector<char> reached(size_t(ctx.gridWidth) * size_t(ctx.gridHeight), 0);
+    const int reachX = ctx.pp.windowSizeX / ctx.pp.stepX + 1, reachY = ctx.pp.windowSizeY / ctx.pp.stepY + 1;
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (!ctx.kept[k]) continue;
+        const float* r = fitAt(ctx.answers, k);
+        const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+        const double depth = crackReach(r, ctx.pp);
+        const std::array<int, 2> p = ctx.grid.position(k);
+        for (int j = std::max(0, p[1] - reachY); j < std::min(ctx.gridHeight, p[1] + reachY + 1); ++j)
+            for (int i = std::max(0, p[0] - reachX); i < std::min(ctx.gridWidth, p[0] + reachX + 1); ++i)
+                if (std::abs(nx * double(i - p[0]) * ctx.pp.stepX + ny * double(j - p[1]) * ctx.pp.stepY -
+                             fitPosition(r)) < depth)
+                    reached[size_t(j) * size_t(ctx.gridWidth) + size_t(i)] = 1;
     }
     return reached;
 }
@@ -100,7 +99,7 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const std::vecto
             out[c] = medianOf(values);
             if (!spread) continue;
             for (float& v : values) v = std::abs(v - out[c]);
-            (*spread)[c] = 1.4826f * medianOf(values); // the median absolute deviation as a standard deviation
+            (*spread)[c] = float(kMadToSigma) * medianOf(values);
         }
         return out;
     };
@@ -139,7 +138,7 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& 
     double nearest = std::numeric_limits<double>::infinity();
     size_t closest = 0;
     for (uint32_t k : fits) {
-        const float* r = answers.data() + size_t(k) * detail::kResultFloats;
+        const float* r = fitAt(answers, size_t(k));
         double distance;
         sides.push_back(lineFromPoint(r, grid, k, i, j, pp, crackReach(r, pp), distance));
         sides.back().side = sides.back().phi > 0.0 ? -1 : 1;
@@ -186,10 +185,10 @@ std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std
     // Of each fit, whether its centre lies on the point's side of its line.
     std::vector<char> ownSide(fits.size());
     for (size_t n = 0; n < fits.size(); ++n) {
-        const float* r = answers.data() + size_t(fits[n]) * detail::kResultFloats;
+        const float* r = fitAt(answers, size_t(fits[n]));
         const std::array<int, 2> p = grid.position(fits[n]);
         const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
-        const double angle = r[detail::kResultAngle] * kDegree, phi = r[detail::kResultPosition];
+        const double angle = fitAngle(r) * kDegree, phi = fitPosition(r);
         // A sample at offset d from a fit's centre lies on the positive side when n.d > phi.
         ownSide[n] = (std::sin(angle) * dx + std::cos(angle) * dy > phi) == (0.0 > phi);
     }
@@ -198,7 +197,7 @@ std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std
     for (size_t c = 0; c < held.size(); ++c) {
         all.clear(), sides[0].clear(), sides[1].clear(), spread.clear();
         for (size_t n = 0; n < fits.size(); ++n) {
-            const float g = answers[size_t(fits[n]) * detail::kResultFloats + detail::kResultWarp + 2 + c];
+            const float g = fitWarp(fitAt(answers, size_t(fits[n])))[2 + c];
             all.push_back(g);
             sides[size_t(ownSide[n])].push_back(g);
         }
@@ -212,8 +211,8 @@ std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std
             for (float g : sides[s]) spread.push_back(std::abs(g - medians[s]));
         }
         // The median absolute deviation as a standard deviation, and a median's error as a mean's, widened.
-        const double sigma = 1.4826 * double(medianOf(spread));
-        const double error = 1.2533 * sigma * std::sqrt(1.0 / double(counts[0]) + 1.0 / double(counts[1]));
+        const double sigma = kMadToSigma * double(medianOf(spread));
+        const double error = kMedianError * sigma * std::sqrt(1.0 / double(counts[0]) + 1.0 / double(counts[1]));
         if (std::abs(double(medians[1]) - medians[0]) > kSidesApart * error) held[c] = medians[1];
     }
     return held;
@@ -228,8 +227,8 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
     std::vector<CutLine> lines;
     double reach = 0.0;
     for (uint32_t k : cutters) {
-        const float* r = answers.data() + size_t(k) * detail::kResultFloats;
-        const double jump = std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
+        const float* r = fitAt(answers, size_t(k));
+        const double jump = std::hypot(fitJumpX(r), fitJumpY(r));
         double distance;
         lines.push_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
         reach = std::max(reach, jump);
@@ -263,7 +262,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
         const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
         if (std::hypot(dx, dy) >= nearest) continue;
         nearest = std::hypot(dx, dy);
-        closest = answers.data() + size_t(k) * detail::kResultFloats;
+        closest = fitAt(answers, size_t(k));
         closestOffset = {dx, dy};
     }
     if (!closest) return false;
@@ -277,14 +276,14 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     const CrackFit near = fitOf(closest);
     std::vector<float> sideU, sideV;
     for (uint32_t k : cutters) {
-        const float* r = answers.data() + size_t(k) * detail::kResultFloats;
+        const float* r = fitAt(answers, size_t(k));
         const std::array<int, 2> p = grid.position(k);
         const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
         if (r != closest && !sameCrack(near, fitOf(r), closestOffset[0] - dx, closestOffset[1] - dy)) continue;
-        const double angle = r[detail::kResultAngle] * kDegree;
-        const bool plusSide = r[detail::kResultPosition] - (std::sin(angle) * dx + std::cos(angle) * dy) < 0.0;
-        sideU.push_back(float((plusSide ? r[detail::kResultPlusU] : r[detail::kResultMinusU]) + g[0] * dx + g[1] * dy));
-        sideV.push_back(float((plusSide ? r[detail::kResultPlusV] : r[detail::kResultMinusV]) + g[2] * dx + g[3] * dy));
+        const double angle = fitAngle(r) * kDegree;
+        const bool plusSide = fitPosition(r) - (std::sin(angle) * dx + std::cos(angle) * dy) < 0.0;
+        sideU.push_back(float((plusSide ? fitPlusU(r) : fitMinusU(r)) + g[0] * dx + g[1] * dy));
+        sideV.push_back(float((plusSide ? fitPlusV(r) : fitMinusV(r)) + g[2] * dx + g[3] * dy));
     }
     const double side[2] = {medianOf(sideU), medianOf(sideV)};
     const double within = std::max(kSideAgreement, kSideSpreads * t->spread);
@@ -357,30 +356,28 @@ bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
 
 } // namespace
 
-bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
-                        const std::vector<float>& answers, const std::vector<char>& kept, const PixelSearchParams& pp,
-                        int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured,
-                        std::string& error) {
+bool blankSmearedPoints(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
+                        std::vector<char> &measured, std::string &error) {
     constexpr double kGraze = 2.0; // px
     constexpr double kGrazeShare = 0.1;
-    const int reachX = (pp.windowSizeX / 2 + pp.stepX) / pp.stepX, reachY = (pp.windowSizeY / 2 + pp.stepY) / pp.stepY;
-    const double hx = pp.windowSizeX / 2, hy = pp.windowSizeY / 2;
+    const int reachX = (ctx.pp.windowSizeX / 2 + ctx.pp.stepX) / ctx.pp.stepX,
+              reachY = (ctx.pp.windowSizeY / 2 + ctx.pp.stepY) / ctx.pp.stepY;
+    const double hx = ctx.pp.windowSizeX / 2, hy = ctx.pp.windowSizeY / 2;
     const double graze = std::min(kGraze, kGrazeShare * std::min(hx, hy));
     const int width = o.out.gridWidth;
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
     // Per band point, the kept fits whose lines cut it; a point a line cuts
     // only where it runs on across a gap in its fits (towards a tip, too) has
     // no fit near enough to say where it passes, and is left empty.
-    std::vector<std::vector<uint32_t>> cutters(size_t(width) * size_t(std::max(rowEnd - rowBegin, 0)));
+    std::vector<std::vector<uint32_t>> cutters(size_t(width) * size_t(std::max(ctx.rowEnd - ctx.rowBegin, 0)));
     std::vector<std::vector<uint32_t>> keptCutters(cutters.size());
     // Cut only across a gap (blind), or by a fit near enough as well (direct).
     std::vector<char> bridged(cutters.size(), 0), direct(cutters.size(), 0);
     size_t current = 0;
     const auto blank = [&](int i, int j, bool acrossGap) {
-        if (j < rowBegin || j >= rowEnd || i < 0 || i >= width) return;
-        const int64_t own = grid.at(i, j);
-        const size_t n = size_t(j - rowBegin) * size_t(width) + size_t(i);
-        if (own >= 0 && kept[size_t(own)]) {
+        if (j < ctx.rowBegin || j >= ctx.rowEnd || i < 0 || i >= width) return;
+        const int64_t own = ctx.grid.at(i, j);
+        const size_t n = size_t(j - ctx.rowBegin) * size_t(width) + size_t(i);
+        if (own >= 0 && ctx.kept[size_t(own)]) {
             if (keptCutters[n].empty() || keptCutters[n].back() != uint32_t(current))
                 keptCutters[n].push_back(uint32_t(current));
             return;
@@ -388,23 +385,23 @@ bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
         (acrossGap ? bridged : direct)[n] = 1;
         if (cutters[n].empty() || cutters[n].back() != uint32_t(current)) cutters[n].push_back(uint32_t(current));
     };
-    const double stride = std::min(pp.stepX, pp.stepY); // px per probe along a line
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (!kept[k]) continue;
+    const double stride = std::min(ctx.pp.stepX, ctx.pp.stepY); // px per probe along a line
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (!ctx.kept[k]) continue;
         current = k;
-        const float* r = result(k);
-        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+        const float* r = fitAt(ctx.answers, k);
+        const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
         // The jump widens what the subset sees of the other side (an opening's
         // gap, or the other face slid in) by up to its own length.
         const double depth = hx * std::abs(nx) + hy * std::abs(ny) - graze +
-                             std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
-        const std::array<int, 2> p = grid.position(k);
+                             std::hypot(fitJumpX(r), fitJumpY(r));
+        const std::array<int, 2> p = ctx.grid.position(k);
         // Across the line at (i, j), and along it from the fit.
         const auto across = [&](int i, int j) {
-            return nx * double(i - p[0]) * pp.stepX + ny * double(j - p[1]) * pp.stepY - r[detail::kResultPosition];
+            return nx * double(i - p[0]) * ctx.pp.stepX + ny * double(j - p[1]) * ctx.pp.stepY - fitPosition(r);
         };
         const auto along = [&](int i, int j, double sign) {
-            return sign * (ny * double(i - p[0]) * pp.stepX - nx * double(j - p[1]) * pp.stepY);
+            return sign * (ny * double(i - p[0]) * ctx.pp.stepX - nx * double(j - p[1]) * ctx.pp.stepY);
         };
         for (int j = p[1] - reachY; j <= p[1] + reachY; ++j)
             for (int i = p[0] - reachX; i <= p[0] + reachX; ++i)
@@ -414,22 +411,22 @@ bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
         for (const double sign : {-1.0, 1.0}) {
             double gap = 0.0;
             for (double s = stride; s <= kBridge && gap == 0.0; s += stride) {
-                const int ci = int(std::lround(p[0] + sign * s * ny / pp.stepX)),
-                          cj = int(std::lround(p[1] - sign * s * nx / pp.stepY));
+                const int ci = int(std::lround(p[0] + sign * s * ny / ctx.pp.stepX)),
+                          cj = int(std::lround(p[1] - sign * s * nx / ctx.pp.stepY));
                 for (int j = cj - 1; j <= cj + 1; ++j)
                     for (int i = ci - 1; i <= ci + 1; ++i) {
-                        const int64_t n = grid.at(i, j);
+                        const int64_t n = ctx.grid.at(i, j);
                         const double a = along(i, j, sign);
-                        if (n < 0 || size_t(n) == k || !kept[size_t(n)] || a <= 0.0 || (gap > 0.0 && a >= gap) ||
-                            !sameCrack(fitOf(r), fitOf(result(size_t(n))), double(i - p[0]) * pp.stepX,
-                                       double(j - p[1]) * pp.stepY))
+                        if (n < 0 || size_t(n) == k || !ctx.kept[size_t(n)] || a <= 0.0 || (gap > 0.0 && a >= gap) ||
+                            !sameCrack(fitOf(r), fitOf(fitAt(ctx.answers, size_t(n))), double(i - p[0]) * ctx.pp.stepX,
+                                       double(j - p[1]) * ctx.pp.stepY))
                             continue;
                         gap = a;
                     }
             }
             if (gap <= 0.0 || gap > kBridge) continue;
-            const int ei = int(std::lround(p[0] + sign * gap * ny / pp.stepX)),
-                      ej = int(std::lround(p[1] - sign * gap * nx / pp.stepY));
+            const int ei = int(std::lround(p[0] + sign * gap * ny / ctx.pp.stepX)),
+                      ej = int(std::lround(p[1] - sign * gap * nx / ctx.pp.stepY));
             if (std::abs(ei - p[0]) <= reachX && std::abs(ej - p[1]) <= reachY) continue;
             for (int j = std::min(p[1], ej) - reachY; j <= std::max(p[1], ej) + reachY; ++j)
                 for (int i = std::min(p[0], ei) - reachX; i <= std::max(p[0], ei) + reachX; ++i) {
@@ -439,8 +436,9 @@ bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
         }
     }
     for (size_t n = 0; n < bridged.size(); ++n) bridged[n] = bridged[n] && !direct[n];
-    return measureCutPoints(o, grid, answers, cutters, bridged, pp, rowBegin, rowEnd, images, 1.0, measured, error) &&
-           measureKeptPoints(o, grid, answers, keptCutters, pp, rowBegin, rowEnd, images, error);
+    return measureCutPoints(o, ctx.grid, ctx.answers, cutters, bridged, ctx.pp, ctx.rowBegin, ctx.rowEnd, images, 1.0,
+                            measured, error) &&
+           measureKeptPoints(o, ctx.grid, ctx.answers, keptCutters, ctx.pp, ctx.rowBegin, ctx.rowEnd, images, error);
 }
 
 namespace {
@@ -461,23 +459,21 @@ constexpr size_t kOddWitnesses = 3;
 
 } // namespace
 
-void blankContradictedFits(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
-                           const std::vector<char>& kept, const PixelSearchParams& pp, int rowBegin, int rowEnd) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+void blankContradictedFits(const FitContext& ctx, const Outputs& o) {
     std::vector<const float*> witnesses;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        const std::array<int, 2> p = grid.position(k);
-        if (!kept[k] || p[1] < rowBegin || p[1] >= rowEnd) continue;
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        const std::array<int, 2> p = ctx.grid.position(k);
+        if (!ctx.kept[k] || p[1] < ctx.rowBegin || p[1] >= ctx.rowEnd) continue;
         witnesses.clear();
         for (int dj = -1; dj <= 1; ++dj)
             for (int di = -1; di <= 1; ++di) {
-                const int64_t n = grid.at(p[0] + di, p[1] + dj);
-                if ((di || dj) && n >= 0 && kept[size_t(n)] &&
-                    sameCrack(fitOf(result(k)), fitOf(result(size_t(n))), double(di) * pp.stepX,
-                              double(dj) * pp.stepY))
-                    witnesses.push_back(result(size_t(n)));
+                const int64_t n = ctx.grid.at(p[0] + di, p[1] + dj);
+                if ((di || dj) && n >= 0 && ctx.kept[size_t(n)] &&
+                    sameCrack(fitOf(fitAt(ctx.answers, k)), fitOf(fitAt(ctx.answers, size_t(n))),
+                              double(di) * ctx.pp.stepX, double(dj) * ctx.pp.stepY))
+                    witnesses.push_back(fitAt(ctx.answers, size_t(n)));
             }
-        if (!detail::contradictedFit(result(k), witnesses)) continue;
+        if (!detail::contradictedFit(fitAt(ctx.answers, k), witnesses)) continue;
         blankPoint(o, size_t(p[1]) * size_t(o.out.gridWidth) + size_t(p[0]));
     }
 }

@@ -16,8 +16,7 @@ namespace tavro::rupture {
 
 // Of the whole grid, the points whose subsets the line of a kept fit within a
 // window reaches: their continuous fits smear its jump.
-std::vector<char> crackReached(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<char>& kept,
-                               const PixelSearchParams& pp, int gridWidth, int gridHeight);
+std::vector<char> crackReached(const FitContext& ctx);
 
 // The gradients the first pass measured at the points within
 // kSideGradientReach windows of point (i, j) on each line's side (CutLine::side)
@@ -66,12 +65,9 @@ bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
 // filled it. A crack's line runs on through a gap in its kept fits (a faint
 // opening at 21 px windows leaves some over 50 px long): points there are cut
 // as well.
-bool blankSmearedPoints(const Outputs& o, const SeedGrid& grid,
-                        const std::vector<float>& answers, const std::vector<char>& kept, const PixelSearchParams& pp,
-                        int rowBegin, int rowEnd, const OwnSideImages& images, std::vector<char>& measured,
-                        std::string& error);
+bool blankSmearedPoints(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
+                        std::vector<char> &measured, std::string &error);
 
-void blankContradictedFits(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
-                           const std::vector<char>& kept, const PixelSearchParams& pp, int rowBegin, int rowEnd);
+void blankContradictedFits(const FitContext& ctx, const Outputs& o);
 
 } // namespace tavro::rupture

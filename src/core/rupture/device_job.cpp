@@ -156,8 +156,8 @@ bool probeEnergies(const Job& job, const std::vector<Seed>& probes, std::vector<
     energies.assign(probes.size(), kNaN);
     return runSeeds(job, probes, 0.0f, [&](size_t first, size_t end, const std::vector<float>& results) {
         for (size_t k = 0; k < end - first; ++k) {
-            const float* r = results.data() + k * detail::kResultFloats;
-            if (r[detail::kResultStatus] == detail::kStatusMeasured) energies[first + k] = r[detail::kResultNoiseEnergy];
+            const float* r = fitAt(results, k);
+            if (fitStatus(r) == detail::kStatusMeasured) energies[first + k] = fitNoiseEnergy(r);
         }
         return true;
     });

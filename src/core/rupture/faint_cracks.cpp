@@ -89,12 +89,10 @@ FitLine fitLine(const Line& l, int i, int j, const PixelSearchParams& pp) {
 // The subset of grid point (i, j) fitted on either side of line l, each side's
 // gradients as the first pass measured them clear of it (else `held`; the
 // first pass's gradients at the point are bent by the jump), each part clear
-// of the gap `endJump` (oriented to l's normal) leaves and a pixel more; then the line moved to where the samples change from one side's
-// translation to the other's (within kLineSearch), and the parts fitted again
-// there. The parts' translations alone barely tell where a faint line runs:
-// a pixel's strip of the other side moves a part by a thirtieth of the jump.
-// The samples along the line tell it to a pixel or two. Empty where a part
-// does not settle.
+// of the gap `endJump` (oriented to l's normal) leaves and a pixel more; then the line moved to where the samples
+// change from one side's translation to the other's (within kLineSearch), and the parts fitted again there. The parts'
+// translations alone barely tell where a faint line runs: a pixel's strip of the other side moves a part by a thirtieth
+// of the jump. The samples along the line tell it to a pixel or two. Empty where a part does not settle.
 std::optional<LineFit> lineJump(const OwnSideImages& images, const PixelSearchParams& pp, int i, int j, const Line& l,
                                 const std::array<float, 4>& held, std::array<double, 2> endJump, OwnSideRows& rows) {
     constexpr double kClearance = 1.0;  // px beyond the gap
@@ -213,48 +211,46 @@ namespace {
 void writeLineFit(float* r, const LineFit& f) {
     const double centre = f.phi < 0.0 ? 1.0 : f.phi > 0.0 ? 0.0 : 0.5;
     for (int c = 0; c < 2; ++c)
-        r[detail::kResultWarp + c] = float((1.0 - centre) * f.minus[size_t(c)] + centre * f.plus[size_t(c)]);
-    for (size_t c = 0; c < 4; ++c) r[detail::kResultWarp + 2 + c] = f.gradients[c];
-    r[detail::kResultJumpX] = float(f.jump[0]);
-    r[detail::kResultJumpY] = float(f.jump[1]);
-    r[detail::kResultAngle] = float(f.angle);
-    r[detail::kResultPosition] = float(f.phi);
-    r[detail::kResultMinusU] = float(f.minus[0]);
-    r[detail::kResultMinusV] = float(f.minus[1]);
-    r[detail::kResultPlusU] = float(f.plus[0]);
-    r[detail::kResultPlusV] = float(f.plus[1]);
-    r[detail::kResultJumpChi2] = float(f.chi2);
-    r[detail::kResultStatus] = float(detail::kStatusSolved);
+        fitWarp(r)[c] = float((1.0 - centre) * f.minus[size_t(c)] + centre * f.plus[size_t(c)]);
+    for (size_t c = 0; c < 4; ++c) fitWarp(r)[2 + c] = f.gradients[c];
+    fitJumpX(r) = float(f.jump[0]);
+    fitJumpY(r) = float(f.jump[1]);
+    fitAngle(r) = float(f.angle);
+    fitPosition(r) = float(f.phi);
+    fitMinusU(r) = float(f.minus[0]);
+    fitMinusV(r) = float(f.minus[1]);
+    fitPlusU(r) = float(f.plus[0]);
+    fitPlusV(r) = float(f.plus[1]);
+    fitJumpChi2(r) = float(f.chi2);
+    fitStatus(r) = float(detail::kStatusSolved);
 }
 
 } // namespace
 
-void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                     std::vector<char>& kept, const PixelSearchParams& pp, const OwnSideImages& images) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+void carryAlongLines(const FitContext& ctx, const OwnSideImages& images) {
     OwnSideRows rows;
-    const double window = std::min(pp.windowSizeX, pp.windowSizeY);
-    const double gap = kCarryGap * std::max(pp.stepX, pp.stepY);
+    const double window = std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
+    const double gap = kCarryGap * std::max(ctx.pp.stepX, ctx.pp.stepY);
     std::vector<size_t> candidates;
-    std::vector<std::array<double, 2>> feet(grid.size());
-    for (size_t k = 0; k < grid.size(); ++k) {
-        feet[k] = footOf(grid, answers, k, pp);
-        if (!kept[k] && grades[k] >= FitGrade::Weak) candidates.push_back(k);
+    std::vector<std::array<double, 2>> feet(ctx.grid.size());
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        feet[k] = footOf(ctx.grid, ctx.answers, k, ctx.pp);
+        if (!ctx.kept[k] && ctx.grades[k] >= FitGrade::Weak) candidates.push_back(k);
     }
-    const double centralReach = std::max(pp.stepX, pp.stepY);
-    const auto central = [&](size_t k) { return std::abs(result(k)[detail::kResultPosition]) <= centralReach; };
-    std::vector<char> carried(grid.size(), 0), own(grid.size(), 0), tried(grid.size(), 0);
+    const double centralReach = std::max(ctx.pp.stepX, ctx.pp.stepY);
+    const auto central = [&](size_t k) { return std::abs(fitPosition(fitAt(ctx.answers, k))) <= centralReach; };
+    std::vector<char> carried(ctx.grid.size(), 0), own(ctx.grid.size(), 0), tried(ctx.grid.size(), 0);
     std::map<size_t, LineFit> refits;
     // Kept fits in groups too short to be a crack of their own: their lines may stray from the crack they lie on.
-    const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
-    std::vector<char> stray(grid.size(), 0);
+    const std::vector<std::vector<size_t>> cracks = keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp);
+    std::vector<char> stray(ctx.grid.size(), 0);
     for (const std::vector<size_t>& crack : cracks)
         if (crack.size() < kMinCrackPoints)
             for (size_t k : crack) stray[k] = 1;
     for (const std::vector<size_t>& crack : cracks) {
         if (crack.size() < kMinCrackPoints) continue;
-        const double pieceAngle = fitsPiece(grid, answers, crack, pp).angle;
-        const double typicalJump = medianJump(answers, crack);
+        const double pieceAngle = fitsPiece(ctx.grid, ctx.answers, crack, ctx.pp).angle;
+        const double typicalJump = medianJump(ctx.answers, crack);
         // The line through the feet of `fits` (through their mean (mx, my)): their scatter's major axis, where
         // they span half a window of it or more, and it lies within kPooledAngle of the crack's; else `angle`.
         const auto lineThrough = [&](const std::vector<size_t>& fits, double angle, double& mx, double& my) {
@@ -314,10 +310,10 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 const Line steady = line(stretch, whole.angle);
                 angle = local.angle;
                 const auto oriented = [&](size_t k, const Line& l) {
-                    const float* r = result(k);
-                    const double ra = r[detail::kResultAngle] * kDegree;
+                    const float* r = fitAt(ctx.answers, k);
+                    const double ra = fitAngle(r) * kDegree;
                     const double sign = std::sin(ra) * l.nx + std::cos(ra) * l.ny < 0.0 ? -1.0 : 1.0;
-                    return std::array<double, 2>{sign * r[detail::kResultJumpX], sign * r[detail::kResultJumpY]};
+                    return std::array<double, 2>{sign * fitJumpX(r), sign * fitJumpY(r)};
                 };
                 std::vector<double> jx, jy;
                 for (size_t k : near)
@@ -334,7 +330,7 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                     for (size_t k : candidates) {
                         const double s = l.along(feet[k]) - l.end;
                         if (carried[k] || s <= 0.0 || s > reach || std::abs(l.across(feet[k])) > kSameLine ||
-                            std::abs(std::sin((result(k)[detail::kResultAngle] - l.angle) * kDegree)) >
+                            std::abs(std::sin((fitAngle(fitAt(ctx.answers, k)) - l.angle) * kDegree)) >
                                 std::sin(kSameAngle * kDegree))
                             continue;
                         const std::array<double, 2> j = oriented(k, l);
@@ -350,7 +346,7 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 // The gradients a line fit holds where the first pass has none clear of the line.
                 std::array<std::vector<double>, 4> gradients;
                 for (size_t k : near)
-                    for (size_t c = 0; c < 4; ++c) gradients[c].push_back(result(k)[detail::kResultWarp + 2 + c]);
+                    for (size_t c = 0; c < 4; ++c) gradients[c].push_back(fitWarp(fitAt(ctx.answers, k))[2 + c]);
                 std::array<float, 4> held{};
                 for (size_t c = 0; c < 4; ++c) held[c] = float(median(gradients[c]));
                 // The jump of the last stretch as line fits read it, oriented to line l: the kept fits there
@@ -362,8 +358,9 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                         if (local.along(feet[k]) < local.end - 0.5 * window) continue;
                         auto fit = refits.find(k);
                         if (fit == refits.end()) {
-                            const std::array<int, 2> p = grid.position(k);
-                            const auto f = lineJump(images, pp, p[0], p[1], l, held, {sign * jumpX, sign * jumpY}, rows);
+                            const std::array<int, 2> p = ctx.grid.position(k);
+                            const auto f =
+                                lineJump(images, ctx.pp, p[0], p[1], l, held, {sign * jumpX, sign * jumpY}, rows);
                             if (!f) continue;
                             fit = refits.emplace(k, *f).first;
                         }
@@ -380,36 +377,37 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                     std::vector<std::pair<double, size_t>> on;
                     const std::array<double, 2> reference = endJump(l);
                     if (!(lineTypical > 0.0)) lineTypical = std::hypot(reference[0], reference[1]);
-                    const double stride = 1.0 / std::max(std::abs(l.ux) / pp.stepX, std::abs(l.uy) / pp.stepY);
+                    const double stride = 1.0 / std::max(std::abs(l.ux) / ctx.pp.stepX, std::abs(l.uy) / ctx.pp.stepY);
                     for (double s = std::ceil(from / stride) * stride; s <= to; s += stride) {
                         // Of the grid points around the line's point, the nearest the line that was examined.
                         const double along = l.end + s;
-                        const double x = (along * l.ux + l.offset * l.nx) / pp.stepX,
-                                     y = (along * l.uy + l.offset * l.ny) / pp.stepY;
+                        const double x = (along * l.ux + l.offset * l.nx) / ctx.pp.stepX,
+                                     y = (along * l.uy + l.offset * l.ny) / ctx.pp.stepY;
                         int i = 0, j = 0;
                         int64_t k = -1;
                         double nearest = std::numeric_limits<double>::infinity();
                         for (int b = int(std::floor(y)); b <= int(std::floor(y)) + 1; ++b)
                             for (int a = int(std::floor(x)); a <= int(std::floor(x)) + 1; ++a) {
-                                const int64_t n = grid.at(a, b);
-                                const double off = std::abs(l.across({double(a) * pp.stepX, double(b) * pp.stepY}));
+                                const int64_t n = ctx.grid.at(a, b);
+                                const double off =
+                                    std::abs(l.across({double(a) * ctx.pp.stepX, double(b) * ctx.pp.stepY}));
                                 if (n < 0 || off >= nearest) continue;
                                 nearest = off, i = a, j = b, k = n;
                             }
                         if (k < 0 || own[size_t(k)] || carried[size_t(k)] || tried[size_t(k)]) continue;
                         tried[size_t(k)] = 1;
                         // Another kept piece on the line: the crack runs on through it.
-                        if (kept[size_t(k)] && !stray[size_t(k)]) {
+                        if (ctx.kept[size_t(k)] && !stray[size_t(k)]) {
                             if (std::abs(l.across(feet[size_t(k)])) <= kSameLine &&
-                                std::abs(std::sin((result(size_t(k))[detail::kResultAngle] - l.angle) * kDegree)) <=
+                                std::abs(std::sin((fitAngle(fitAt(ctx.answers, size_t(k))) - l.angle) * kDegree)) <=
                                     std::sin(kSameAngle * kDegree)) {
                                 on.push_back({s, size_t(k)});
                                 if (firstOnly) break;
                             }
                             continue;
                         }
-                        const auto fit = lineJump(images, pp, i, j, l, held, reference, rows);
-                        if (!fit || !carriesJump(*fit, orientation(*fit, l), reference, lineTypical, pp)) continue;
+                        const auto fit = lineJump(images, ctx.pp, i, j, l, held, reference, rows);
+                        if (!fit || !carriesJump(*fit, orientation(*fit, l), reference, lineTypical, ctx.pp)) continue;
                         refits[size_t(k)] = *fit;
                         on.push_back({s, size_t(k)});
                         if (firstOnly) break;
@@ -421,13 +419,13 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 if (next.empty()) {
                     // Another kept crack across the line ahead: how far its fits near the line reach along it.
                     double crossing = -std::numeric_limits<double>::infinity();
-                    for (size_t k = 0; k < grid.size(); ++k) {
-                        if (!kept[k] || own[k] ||
-                            std::abs(std::sin((result(k)[detail::kResultAngle] - whole.angle) * kDegree)) <
+                    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+                        if (!ctx.kept[k] || own[k] ||
+                            std::abs(std::sin((fitAngle(fitAt(ctx.answers, k)) - whole.angle) * kDegree)) <
                                 std::sin(kCrossingAngle * kDegree))
                             continue;
-                        const std::array<int, 2> p = grid.position(k);
-                        const std::array<double, 2> at{double(p[0]) * pp.stepX, double(p[1]) * pp.stepY};
+                        const std::array<int, 2> p = ctx.grid.position(k);
+                        const std::array<double, 2> at{double(p[0]) * ctx.pp.stepX, double(p[1]) * ctx.pp.stepY};
                         const double s = whole.along(at) - whole.end;
                         if (s > -gap && s <= kCrossingReach * window && std::abs(whole.across(at)) <= 0.5 * window)
                             crossing = std::max(crossing, s);
@@ -449,8 +447,8 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 }
                 for (const auto& [s, k] : next) {
                     if (const auto fit = refits.find(k); fit != refits.end()) {
-                        writeLineFit(result(k), fit->second);
-                        feet[k] = footOf(grid, answers, k, pp);
+                        writeLineFit(fitAt(ctx.answers, k), fit->second);
+                        feet[k] = footOf(ctx.grid, ctx.answers, k, ctx.pp);
                         written.push_back(k);
                     }
                     carried[k] = own[k] = 1;
@@ -466,17 +464,17 @@ void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const st
                 std::vector<size_t> around;
                 for (size_t m : track)
                     if (std::abs(whole.along(feet[m]) - whole.along(feet[k])) <= 0.5 * window) around.push_back(m);
-                const std::array<int, 2> p = grid.position(k);
-                steadied.push_back({k, onLine(refits.at(k), line(around, whole.angle), p[0], p[1], pp)});
+                const std::array<int, 2> p = ctx.grid.position(k);
+                steadied.push_back({k, onLine(refits.at(k), line(around, whole.angle), p[0], p[1], ctx.pp)});
             }
             for (const auto& [k, fit] : steadied) {
-                writeLineFit(result(k), fit);
-                feet[k] = footOf(grid, answers, k, pp);
+                writeLineFit(fitAt(ctx.answers, k), fit);
+                feet[k] = footOf(ctx.grid, ctx.answers, k, ctx.pp);
             }
             for (size_t k : track) own[k] = 0;
         }
     }
-    for (size_t k = 0; k < grid.size(); ++k) kept[k] = kept[k] || carried[k];
+    for (size_t k = 0; k < ctx.grid.size(); ++k) ctx.kept[k] = ctx.kept[k] || carried[k];
 }
 
 } // namespace tavro::rupture

@@ -31,7 +31,6 @@ struct LineFit {
 // Line fit f of grid point (i, j) moved onto line l, its jump and sides kept.
 LineFit onLine(LineFit f, const Line& l, int i, int j, const PixelSearchParams& pp);
 
-void carryAlongLines(const SeedGrid& grid, std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                     std::vector<char>& kept, const PixelSearchParams& pp, const OwnSideImages& images);
+void carryAlongLines(const FitContext& ctx, const OwnSideImages& images);
 
 } // namespace tavro::rupture

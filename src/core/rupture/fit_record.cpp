@@ -19,7 +19,7 @@ double warpDistance(const float* a, const float* b, double hx, double hy) {
 }
 
 CrackFit fitOf(const float* r) {
-    return {r[detail::kResultAngle], r[detail::kResultJumpX], r[detail::kResultJumpY], r[detail::kResultPosition]};
+    return {fitAngle(r), fitJumpX(r), fitJumpY(r), fitPosition(r)};
 }
 
 double alike(const CrackFit& a, const CrackFit& b) {
@@ -47,9 +47,9 @@ float medianOf(std::vector<float>& values) {
 }
 
 double crackReach(const float* r, const PixelSearchParams& pp) {
-    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+    const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
     return pp.windowSizeX / 2 * std::abs(nx) + pp.windowSizeY / 2 * std::abs(ny) +
-           std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
+           std::hypot(fitJumpX(r), fitJumpY(r));
 }
 
 double median(std::vector<double>& values) {

@@ -85,30 +85,30 @@ constexpr float kWeakJumpChi2 = 6.0f;
 // over each side's when twinning) and its last fit converged.
 bool enrichedMeasurement(const float* r, bool twinning) {
     const float groups = twinning ? 2.0f : 1.0f;
-    const float correlation = 1.0f - r[detail::kResultEnrichedCost] / (2.0f * groups);
-    return correlation >= detail::kMinCorrelation && r[detail::kResultUnsettledStep] <= detail::kSettledStep;
+    const float correlation = 1.0f - fitEnrichedCost(r) / (2.0f * groups);
+    return correlation >= detail::kMinCorrelation && fitUnsettledStep(r) <= detail::kSettledStep;
 }
 
 } // namespace
 
 FitGrade gradeEnrichment(const float* r, double jumpLimit, bool twinning, float samples, float excessScale) {
-    const float jump = std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
-    const float costShare = r[detail::kResultFairCostShare];
+    const float jump = std::hypot(fitJumpX(r), fitJumpY(r));
+    const float costShare = fitFairCostShare(r);
     const bool clearlyBetter = costShare <= kThinSideCost;
-    const float jumpChi2 = r[detail::kResultJumpChi2];
-    const float smoothChi2 = r[detail::kResultSmoothChi2];
+    const float jumpChi2 = fitJumpChi2(r);
+    const float smoothChi2 = fitSmoothChi2(r);
     const bool strong = jumpChi2 >= kStrongJumpChi2 * samples / kStrongSamples &&
                         smoothChi2 >= kStrongSmoothShare * jumpChi2;
-    const bool split = r[detail::kResultSideFraction] >= kSplitSideFraction && !strong;
+    const bool split = fitSideFraction(r) >= kSplitSideFraction && !strong;
     const float smallestSide = twinning ? kTwinSideFraction : (clearlyBetter ? kThinSideFraction : kSideFraction);
-    const bool sound = r[detail::kResultStatus] == detail::kStatusSolved && jump >= float(kSmallestJump) &&
+    const bool sound = fitStatus(r) == detail::kStatusSolved && jump >= float(kSmallestJump) &&
                        jump <= float(2.0 * jumpLimit) && costShare < 1.0f &&
-                       r[detail::kResultSideFraction] >= smallestSide &&
+                       fitSideFraction(r) >= smallestSide &&
                        enrichedMeasurement(r, twinning) &&
                        std::all_of(r, r + detail::kResultPlusV + 1, [](float x) { return std::isfinite(x); });
     if (!sound) return FitGrade::None;
     const float bar = std::min(1.0f, samples / kFullBarSamples);
-    if (r[detail::kResultCostExcess] * excessScale > kCostExcess)
+    if (fitCostExcess(r) * excessScale > kCostExcess)
         return jumpChi2 >= bar * kWeakJumpChi2 ? FitGrade::Weak : FitGrade::None;
     if (costShare < (split ? kSplitCost : 1.0f) && jumpChi2 >= bar * kJumpChi2 &&
         smoothChi2 >= bar * kSmoothChi2)
@@ -122,8 +122,8 @@ FitGrade gradeEnrichment(const float* r, double jumpLimit, bool twinning, float 
 std::array<int64_t, 2> sidePoints(const StartField& field, const std::vector<char>& quiet,
                                   const PixelSearchParams& pp, int64_t index, const float* r) {
     std::array<int64_t, 2> points{-1, -1};
-    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
-    const double phi = r[detail::kResultPosition];
+    const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+    const double phi = fitPosition(r);
     if (!std::isfinite(nx) || !std::isfinite(ny) || !std::isfinite(phi)) return points;
     const double reach = pp.windowSizeX / 2 * std::abs(nx) + pp.windowSizeY / 2 * std::abs(ny);
     const double clear = reach + std::max(pp.stepX, pp.stepY);
@@ -154,8 +154,8 @@ std::vector<std::array<int64_t, 2>> fitSidePoints(const StartField& field, const
                                                   const std::vector<float>& answers) {
     std::vector<std::array<int64_t, 2>> points(seeds.size(), {-1, -1});
     for (size_t k = 0; k < seeds.size(); ++k) {
-        const float* r = answers.data() + k * detail::kResultFloats;
-        if (r[detail::kResultStatus] == detail::kStatusSolved) points[k] = sidePoints(field, quiet, pp, seeds[k].index, r);
+        const float* r = fitAt(answers, k);
+        if (fitStatus(r) == detail::kStatusSolved) points[k] = sidePoints(field, quiet, pp, seeds[k].index, r);
     }
     return points;
 }
@@ -174,7 +174,7 @@ std::vector<Seed> sideProbes(const StartField& field, const std::vector<std::arr
 
 float sideEnergy(const float* r, const std::array<int64_t, 2>& points, const std::vector<Seed>& probes,
                  const std::vector<float>& energies) {
-    const double phi = r[detail::kResultPosition], smaller = r[detail::kResultSideFraction];
+    const double phi = fitPosition(r), smaller = fitSideFraction(r);
     double sum = 0.0, weights = 0.0;
     for (int side = 0; side < 2; ++side) {
         const int64_t point = points[size_t(side)];

@@ -36,16 +36,14 @@ constexpr int kPlausibleReach = 4;
 
 } // namespace
 
-std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answers,
-                           const std::vector<FitGrade>& grades, const PixelSearchParams& pp,
-                           const std::vector<char>& beyondGrid) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+std::vector<char> keptFits(const FitContext& ctx) {
     const auto neighbour = [&](size_t k, int di, int dj, FitGrade least, size_t& n) {
-        const std::array<int, 2> p = grid.position(k);
-        const int64_t other = grid.at(p[0] + di, p[1] + dj);
-        if ((di == 0 && dj == 0) || other < 0 || grades[size_t(other)] < least) return false;
+        const std::array<int, 2> p = ctx.grid.position(k);
+        const int64_t other = ctx.grid.at(p[0] + di, p[1] + dj);
+        if ((di == 0 && dj == 0) || other < 0 || ctx.grades[size_t(other)] < least) return false;
         n = size_t(other);
-        return sameCrack(fitOf(result(k)), fitOf(result(n)), double(di) * pp.stepX, double(dj) * pp.stepY);
+        return sameCrack(fitOf(fitAt(ctx.answers, k)), fitOf(fitAt(ctx.answers, n)), double(di) * ctx.pp.stepX,
+                         double(dj) * ctx.pp.stepY);
     };
     // Breadth first along the links of neighbours fitted with the same crack,
     // from the fits queued: each neighbour at least plausible that admit(k, n)
@@ -63,18 +61,18 @@ std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answe
                 }
         }
     };
-    std::vector<char> paired(grid.size(), 0);
-    for (size_t k = 0; k < grid.size(); ++k)
-        for (int dj = -1; dj <= 1 && grades[k] == FitGrade::Significant && !paired[k]; ++dj)
+    std::vector<char> paired(ctx.grid.size(), 0);
+    for (size_t k = 0; k < ctx.grid.size(); ++k)
+        for (int dj = -1; dj <= 1 && ctx.grades[k] == FitGrade::Significant && !paired[k]; ++dj)
             for (int di = -1; di <= 1 && !paired[k]; ++di) {
                 size_t n = 0;
                 paired[k] = neighbour(k, di, dj, FitGrade::Significant, n);
             }
     // From all the significant fits that count at once, so that each other fit
     // joins at its fewest steps from them.
-    std::vector<int> steps(grid.size(), -1);
+    std::vector<int> steps(ctx.grid.size(), -1);
     std::vector<size_t> crack;
-    for (size_t k = 0; k < grid.size(); ++k)
+    for (size_t k = 0; k < ctx.grid.size(); ++k)
         if (paired[k]) {
             steps[k] = 0;
             crack.push_back(k);
@@ -82,13 +80,13 @@ std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answe
     spread(crack, [&](size_t k, size_t n) { return steps[k] < kPlausibleReach && steps[n] < 0; },
            [&](size_t k, size_t n) { steps[n] = steps[k] + 1; });
     // Every line passes within half a grid diagonal of some grid point.
-    const double centralReach = std::max(pp.stepX, pp.stepY);
+    const double centralReach = std::max(ctx.pp.stepX, ctx.pp.stepY);
     const auto central = [&](size_t k) {
-        return std::abs(result(k)[detail::kResultPosition]) <= centralReach;
+        return std::abs(fitPosition(fitAt(ctx.answers, k))) <= centralReach;
     };
-    std::vector<char> kept(grid.size(), 0), seen(grid.size(), 0);
+    std::vector<char> kept(ctx.grid.size(), 0), seen(ctx.grid.size(), 0);
     const auto see = [&](size_t, size_t n) { seen[n] = 1; };
-    for (size_t first = 0; first < grid.size(); ++first) {
+    for (size_t first = 0; first < ctx.grid.size(); ++first) {
         if (seen[first] || steps[first] < 0) continue;
         crack.assign(1, first);
         seen[first] = 1;
@@ -96,18 +94,18 @@ std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answe
         size_t significant = 0, centred = 0;
         for (size_t k : crack) {
             significant += paired[k];
-            centred += central(k) || beyondGrid[k];
+            centred += central(k) || ctx.borderFits[k];
         }
         if (crack.size() >= kMinCrackPoints && significant >= kMinSignificantPoints && centred >= kMinCentralFits)
             for (size_t k : crack) kept[k] = 1;
     }
     // Then the cracks no significant fit started, kept when the subsets on
     // both of their sides see them.
-    const double aside = kSeenAside * 0.5 * std::min(pp.windowSizeX, pp.windowSizeY);
+    const double aside = kSeenAside * 0.5 * std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
     std::fill(seen.begin(), seen.end(), 0);
-    std::vector<signed char> facing(grid.size(), 1);
-    for (size_t first = 0; first < grid.size(); ++first) {
-        if (kept[first] || seen[first] || grades[first] < FitGrade::Plausible) continue;
+    std::vector<signed char> facing(ctx.grid.size(), 1);
+    for (size_t first = 0; first < ctx.grid.size(); ++first) {
+        if (kept[first] || seen[first] || ctx.grades[first] < FitGrade::Plausible) continue;
         crack.assign(1, first);
         seen[first] = 1;
         // Each fit's normal turned to agree with the first's, link by link.
@@ -115,120 +113,120 @@ std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answe
         spread(crack, [&](size_t, size_t n) { return !kept[n] && !seen[n]; },
                [&](size_t k, size_t n) {
                    seen[n] = 1;
-                   facing[n] = facing[k] * (alike(fitOf(result(k)), fitOf(result(n))) < 0.0 ? -1 : 1);
+                   facing[n] =
+                       facing[k] * (alike(fitOf(fitAt(ctx.answers, k)), fitOf(fitAt(ctx.answers, n))) < 0.0 ? -1 : 1);
                });
         size_t centred = 0, sides[2] = {0, 0};
         // Where the points lie along the first fit's line.
-        const double angle = result(first)[detail::kResultAngle] * kDegree;
+        const double angle = fitAngle(fitAt(ctx.answers, first)) * kDegree;
         double nearest = std::numeric_limits<double>::infinity(), furthest = -nearest;
         for (size_t k : crack) {
             centred += central(k);
-            const double position = facing[k] * result(k)[detail::kResultPosition];
+            const double position = facing[k] * fitPosition(fitAt(ctx.answers, k));
             if (std::abs(position) > aside) ++sides[position > 0.0];
-            const std::array<int, 2> p = grid.position(k);
-            const double along = std::cos(angle) * p[0] * pp.stepX - std::sin(angle) * p[1] * pp.stepY;
+            const std::array<int, 2> p = ctx.grid.position(k);
+            const double along = std::cos(angle) * p[0] * ctx.pp.stepX - std::sin(angle) * p[1] * ctx.pp.stepY;
             nearest = std::min(nearest, along);
             furthest = std::max(furthest, along);
         }
         if (crack.size() >= kMinCrackPoints && centred >= kMinCentralFits &&
             std::min(sides[0], sides[1]) >= kSeenFromEachSide &&
-            furthest - nearest >= kSeenAlong * std::min(pp.windowSizeX, pp.windowSizeY))
+            furthest - nearest >= kSeenAlong * std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY))
             for (size_t k : crack) kept[k] = 1;
     }
     return kept;
 }
 
-void bridgeGaps(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                std::vector<char>& kept, const PixelSearchParams& pp) {
+void bridgeGaps(const FitContext& ctx) {
     struct LinePoint {
         double x, y, nx, ny;
     };
     const auto linePoint = [&](size_t k) {
-        const float* r = answers.data() + k * detail::kResultFloats;
-        const std::array<int, 2> p = grid.position(k);
-        const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
-        const double phi = r[detail::kResultPosition];
-        return LinePoint{double(p[0]) * pp.stepX + phi * nx, double(p[1]) * pp.stepY + phi * ny, nx, ny};
+        const float* r = fitAt(ctx.answers, k);
+        const std::array<int, 2> p = ctx.grid.position(k);
+        const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+        const double phi = fitPosition(r);
+        return LinePoint{double(p[0]) * ctx.pp.stepX + phi * nx, double(p[1]) * ctx.pp.stepY + phi * ny, nx, ny};
     };
-    const int reachX = int(std::ceil(kBridge / pp.stepX)), reachY = int(std::ceil(kBridge / pp.stepY));
+    const int reachX = int(std::ceil(kBridge / ctx.pp.stepX)), reachY = int(std::ceil(kBridge / ctx.pp.stepY));
     const double chordCosine = std::cos(kSameAngle * kDegree);
-    const std::vector<char> ends = kept;
+    const std::vector<char> ends = ctx.kept;
     struct End {
         double along, x, y;
     };
     std::vector<End> behind, ahead;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (ends[k] || grades[k] < FitGrade::Faint) continue;
-        const CrackFit own = fitOf(answers.data() + k * detail::kResultFloats);
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (ends[k] || ctx.grades[k] < FitGrade::Faint) continue;
+        const CrackFit own = fitOf(fitAt(ctx.answers, k));
         const LinePoint l = linePoint(k);
-        const std::array<int, 2> p = grid.position(k);
+        const std::array<int, 2> p = ctx.grid.position(k);
         behind.clear();
         ahead.clear();
         for (int j = p[1] - reachY; j <= p[1] + reachY; ++j)
             for (int i = p[0] - reachX; i <= p[0] + reachX; ++i) {
-                const int64_t n = grid.at(i, j);
-                if (n < 0 || !ends[size_t(n)] || alike(own, fitOf(answers.data() + size_t(n) * detail::kResultFloats)) == 0.0)
+                const int64_t n = ctx.grid.at(i, j);
+                if (n < 0 || !ends[size_t(n)] || alike(own, fitOf(fitAt(ctx.answers, size_t(n)))) == 0.0)
                     continue;
                 const LinePoint e = linePoint(size_t(n));
                 const double along = l.ny * (e.x - l.x) - l.nx * (e.y - l.y);
-                if (along != 0.0 && std::abs(along) <= kBridge) (along < 0.0 ? behind : ahead).push_back({along, e.x, e.y});
+                if (along != 0.0 && std::abs(along) <= kBridge)
+                    (along < 0.0 ? behind : ahead).push_back({along, e.x, e.y});
             }
-        for (size_t a = 0; a < behind.size() && !kept[k]; ++a)
-            for (size_t b = 0; b < ahead.size() && !kept[k]; ++b) {
+        for (size_t a = 0; a < behind.size() && !ctx.kept[k]; ++a)
+            for (size_t b = 0; b < ahead.size() && !ctx.kept[k]; ++b) {
                 const double cx = ahead[b].x - behind[a].x, cy = ahead[b].y - behind[a].y, chord = std::hypot(cx, cy);
                 if (ahead[b].along - behind[a].along > kBridge || chord <= 0.0) continue;
                 const double off = std::abs(cx * (l.y - behind[a].y) - cy * (l.x - behind[a].x)) / chord;
                 const double turn = std::abs(cx * l.ny - cy * l.nx) / chord;
-                kept[k] = off <= kSameLine && turn >= chordCosine;
+                ctx.kept[k] = off <= kSameLine && turn >= chordCosine;
             }
     }
 }
 
-void extendAlongLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                      std::vector<char>& kept, const PixelSearchParams& pp) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
-    const double centralReach = std::max(pp.stepX, pp.stepY);
-    std::vector<char> seen(grid.size());
+void extendAlongLines(const FitContext& ctx) {
+    const double centralReach = std::max(ctx.pp.stepX, ctx.pp.stepY);
+    std::vector<char> seen(ctx.grid.size());
     std::vector<size_t> run;
     for (bool grew = true; grew;) {
         grew = false;
         std::vector<CrackPiece> pieces;
         std::vector<double> typicalJumps;
-        for (const std::vector<size_t>& crack : keptCracks(grid, answers, kept, pp))
+        for (const std::vector<size_t>& crack : keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp))
             if (crack.size() >= kMinCrackPoints) {
-                pieces.push_back(fitsPiece(grid, answers, crack, pp));
-                typicalJumps.push_back(medianJump(answers, crack));
+                pieces.push_back(fitsPiece(ctx.grid, ctx.answers, crack, ctx.pp));
+                typicalJumps.push_back(medianJump(ctx.answers, crack));
             }
         if (pieces.empty()) return;
         std::fill(seen.begin(), seen.end(), 0);
-        for (size_t first = 0; first < grid.size(); ++first) {
-            if (kept[first] || seen[first] || grades[first] < FitGrade::Plausible) continue;
+        for (size_t first = 0; first < ctx.grid.size(); ++first) {
+            if (ctx.kept[first] || seen[first] || ctx.grades[first] < FitGrade::Plausible) continue;
             run.assign(1, first);
             seen[first] = 1;
             size_t centred = 0;
             for (size_t next = 0; next < run.size(); ++next) {
                 const size_t k = run[next];
-                centred += std::abs(result(k)[detail::kResultPosition]) <= centralReach;
-                const std::array<int, 2> p = grid.position(k);
+                centred += std::abs(fitPosition(fitAt(ctx.answers, k))) <= centralReach;
+                const std::array<int, 2> p = ctx.grid.position(k);
                 for (int dj = -1; dj <= 1; ++dj)
                     for (int di = -1; di <= 1; ++di) {
-                        const int64_t n = grid.at(p[0] + di, p[1] + dj);
-                        if (n < 0 || seen[size_t(n)] || kept[size_t(n)] || grades[size_t(n)] < FitGrade::Plausible ||
-                            !sameCrack(fitOf(result(k)), fitOf(result(size_t(n))), double(di) * pp.stepX,
-                                       double(dj) * pp.stepY))
+                        const int64_t n = ctx.grid.at(p[0] + di, p[1] + dj);
+                        if (n < 0 || seen[size_t(n)] || ctx.kept[size_t(n)] ||
+                            ctx.grades[size_t(n)] < FitGrade::Plausible ||
+                            !sameCrack(fitOf(fitAt(ctx.answers, k)), fitOf(fitAt(ctx.answers, size_t(n))),
+                                       double(di) * ctx.pp.stepX, double(dj) * ctx.pp.stepY))
                             continue;
                         seen[size_t(n)] = 1;
                         run.push_back(size_t(n));
                     }
             }
             if (run.size() < kMinCrackPoints || centred < kMinCentralFits) continue;
-            const CrackPiece piece = fitsPiece(grid, answers, run, pp);
-            const double jump = medianJump(answers, run);
+            const CrackPiece piece = fitsPiece(ctx.grid, ctx.answers, run, ctx.pp);
+            const double jump = medianJump(ctx.answers, run);
             bool carried = false;
             for (size_t c = 0; c < pieces.size() && !carried; ++c)
                 carried = jump >= kTipJumpShare * typicalJumps[c] && continues(piece, pieces[c]);
             if (!carried) continue;
-            for (size_t k : run) kept[k] = 1;
+            for (size_t k : run) ctx.kept[k] = 1;
             grew = true;
         }
     }
@@ -258,9 +256,7 @@ constexpr double kPooledGap = 2.0;
 
 } // namespace
 
-void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                     std::vector<char>& kept, const PixelSearchParams& pp) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
+void keepPooledLines(const FitContext& ctx) {
     struct Pooled {
         size_t k;
         double angle, nx, ny, jumpX, jumpY; // the line's angle in [0, 180), its normal, the jump as seen from it
@@ -268,17 +264,17 @@ void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, co
     };
     std::vector<Pooled> pool, faint;
     double reach = 0.0;
-    for (size_t k = 0; k < grid.size(); ++k) {
-        if (kept[k] || grades[k] < FitGrade::Faint) continue;
-        const float* r = result(k);
-        double angle = r[detail::kResultAngle], sign = 1.0;
+    for (size_t k = 0; k < ctx.grid.size(); ++k) {
+        if (ctx.kept[k] || ctx.grades[k] < FitGrade::Faint) continue;
+        const float* r = fitAt(ctx.answers, k);
+        double angle = fitAngle(r), sign = 1.0;
         while (angle < 0.0) angle += 180.0, sign = -sign;
         while (angle >= 180.0) angle -= 180.0, sign = -sign;
         const double a = angle * kDegree;
-        const std::array<double, 2> foot = footOf(grid, answers, k, pp);
+        const std::array<double, 2> foot = footOf(ctx.grid, ctx.answers, k, ctx.pp);
         const double nx = std::sin(a), ny = std::cos(a);
-        (grades[k] == FitGrade::Faint ? faint : pool)
-            .push_back({k, angle, nx, ny, sign * r[detail::kResultJumpX], sign * r[detail::kResultJumpY], foot});
+        (ctx.grades[k] == FitGrade::Faint ? faint : pool)
+            .push_back({k, angle, nx, ny, sign * fitJumpX(r), sign * fitJumpY(r), foot});
         reach = std::max(reach, std::hypot(foot[0], foot[1]));
     }
     if (pool.size() < kPooledFits) return;
@@ -286,9 +282,9 @@ void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, co
     const double binOffset = kSameLine;
     const int angles = int(180.0 / kBinAngle), offsets = 2 * int(std::ceil(reach / binOffset)) + 3;
     const int spread = int(std::ceil(kPooledAngle / kBinAngle));
-    const double window = std::min(pp.windowSizeX, pp.windowSizeY);
+    const double window = std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
     const double aside = kSeenAside * 0.5 * window;
-    const double centralReach = std::max(pp.stepX, pp.stepY);
+    const double centralReach = std::max(ctx.pp.stepX, ctx.pp.stepY);
     std::vector<char> taken(pool.size(), 0);
     std::vector<int> votes(size_t(angles) * size_t(offsets));
     // Whether fit f lies on the line at `angle` (degrees) and `offset`.
@@ -368,17 +364,18 @@ void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, co
         // Fits far apart along the line are judged apart: a few stray fits anywhere along it would
         // otherwise lend a blob of them the length of a crack.
         for (size_t first = 0, end = 0; first < on.size(); first = end) {
-            for (end = first + 1; end < on.size() && along(pool[on[end]]) - along(pool[on[end - 1]]) <= kPooledGap * window;)
+            for (end = first + 1;
+                 end < on.size() && along(pool[on[end]]) - along(pool[on[end - 1]]) <= kPooledGap * window;)
                 ++end;
             if (end - first < kPooledFits) continue;
             double meanX = 0.0, meanY = 0.0, length = 0.0;
             size_t centred = 0, sides[2] = {0, 0};
             for (size_t q = first; q < end; ++q) {
                 const Pooled& f = pool[on[q]];
-                const std::array<int, 2> g = grid.position(f.k);
-                const double side = nx * g[0] * pp.stepX + ny * g[1] * pp.stepY - offset;
+                const std::array<int, 2> g = ctx.grid.position(f.k);
+                const double side = nx * g[0] * ctx.pp.stepX + ny * g[1] * ctx.pp.stepY - offset;
                 if (std::abs(side) > aside) ++sides[side > 0.0];
-                centred += std::abs(result(f.k)[detail::kResultPosition]) <= centralReach;
+                centred += std::abs(fitPosition(fitAt(ctx.answers, f.k))) <= centralReach;
                 // The jump as seen from this line's normal.
                 const double turn = f.nx * nx + f.ny * ny < 0.0 ? -1.0 : 1.0;
                 meanX += turn * f.jumpX, meanY += turn * f.jumpY;
@@ -388,10 +385,10 @@ void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, co
             if (centred < kMinCentralFits || std::min(sides[0], sides[1]) < kSeenFromEachSide ||
                 hi - lo < kPooledSpan * window || std::hypot(meanX, meanY) < kPooledAgreement * length)
                 continue;
-            for (size_t q = first; q < end; ++q) kept[pool[on[q]].k] = 1;
+            for (size_t q = first; q < end; ++q) ctx.kept[pool[on[q]].k] = 1;
             // Faint fits on the kept line fill it between the plausible ones.
             for (const Pooled& f : faint)
-                if (lies(f, angle, offset) && along(f) >= lo && along(f) <= hi) kept[f.k] = 1;
+                if (lies(f, angle, offset) && along(f) >= lo && along(f) <= hi) ctx.kept[f.k] = 1;
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Which fits are kept: a crack fitted at several neighbouring points, the fits that join it, and the gaps along its line.
+// Which fits are kept: a crack fitted at several neighbouring points, the fits that join it, and the gaps along its
+// line.
 
 #include <vector>
 
@@ -35,9 +36,7 @@ constexpr double kBridge = 64.0;
 // points of its flanks; a crack crossing even one window is fitted at dozens,
 // though at small windows a faint one only significantly in stretches that
 // its plausible fits bridge.
-std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answers,
-                           const std::vector<FitGrade>& grades, const PixelSearchParams& pp,
-                           const std::vector<char>& beyondGrid);
+std::vector<char> keptFits(const FitContext& ctx);
 
 // Fits that bridge a gap in a crack's kept fits: a fit graded at least faint,
 // not kept, whose line runs between the line points of two kept fits it turns
@@ -45,8 +44,7 @@ std::vector<char> keptFits(const SeedGrid& grid, const std::vector<float>& answe
 // kBridge apart, and lies within kSameLine of the chord between them, turned
 // from it by at most kSameAngle. Bridged fits bridge nothing further, so a
 // crack never grows beyond its kept ends.
-void bridgeGaps(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                std::vector<char>& kept, const PixelSearchParams& pp);
+void bridgeGaps(const FitContext& ctx);
 
 // A crack's plausible fits join it only up to kPlausibleReach grid steps from
 // its significant ones, which keeps a wave's flanks from chaining, but under
@@ -61,12 +59,10 @@ void bridgeGaps(const SeedGrid& grid, const std::vector<float>& answers, const s
 // line, and past a tip the subsets that still hold the crack's last stretch
 // fit its line with a jump that fades (a run of them carried a 2.6 px jump
 // 11 px past its tip).
-void extendAlongLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                      std::vector<char>& kept, const PixelSearchParams& pp);
+void extendAlongLines(const FitContext& ctx);
 
 constexpr double kPooledAngle = 6.0;
 
-void keepPooledLines(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<FitGrade>& grades,
-                     std::vector<char>& kept, const PixelSearchParams& pp);
+void keepPooledLines(const FitContext& ctx);
 
 } // namespace tavro::rupture

@@ -67,32 +67,32 @@ void emptyOutputs(PixelDisplacementResult& out, FractureResult* fracture) {
 
 void writePoint(const Outputs& o, int64_t index, const float* r, bool keep) {
     if (o.fracture) {
-        o.fracture->fields[RuptureEnrichedCost][size_t(index)] = r[detail::kResultEnrichedCost];
-        o.fracture->fields[RuptureContinuousCost][size_t(index)] = r[detail::kResultContinuousCost];
+        o.fracture->fields[RuptureEnrichedCost][size_t(index)] = fitEnrichedCost(r);
+        o.fracture->fields[RuptureContinuousCost][size_t(index)] = fitContinuousCost(r);
     }
     if (!keep) return;
     const size_t k = size_t(index);
-    o.out.dispX[k] = r[detail::kResultWarp];
-    o.out.dispY[k] = r[detail::kResultWarp + 1];
+    o.out.dispX[k] = fitWarp(r)[0];
+    o.out.dispY[k] = fitWarp(r)[1];
     if (o.gradients) {
-        o.out.duDx[k] = r[detail::kResultWarp + 2];
-        o.out.duDy[k] = r[detail::kResultWarp + 3];
-        o.out.dvDx[k] = r[detail::kResultWarp + 4];
-        o.out.dvDy[k] = r[detail::kResultWarp + 5];
+        o.out.duDx[k] = fitWarp(r)[2];
+        o.out.duDy[k] = fitWarp(r)[3];
+        o.out.dvDx[k] = fitWarp(r)[4];
+        o.out.dvDy[k] = fitWarp(r)[5];
     }
     if (!o.fracture) return;
     auto& f = o.fracture->fields;
-    const float jx = r[detail::kResultJumpX], jy = r[detail::kResultJumpY];
+    const float jx = fitJumpX(r), jy = fitJumpY(r);
     f[FractureResult::OpeningX][k] = jx;
     f[FractureResult::OpeningY][k] = jy;
     f[FractureResult::OpeningIntensity][k] = std::hypot(jx, jy);
-    f[FractureResult::CrackAngle][k] = r[detail::kResultAngle];
+    f[FractureResult::CrackAngle][k] = fitAngle(r);
     f[FractureResult::OpeningDirection][k] = float(std::atan2(double(jy), double(jx)) * 180.0 / 3.14159265358979);
-    f[FractureResult::CrackPosition][k] = r[detail::kResultPosition];
-    f[RuptureMinusU][k] = r[detail::kResultMinusU];
-    f[RuptureMinusV][k] = r[detail::kResultMinusV];
-    f[RupturePlusU][k] = r[detail::kResultPlusU];
-    f[RupturePlusV][k] = r[detail::kResultPlusV];
+    f[FractureResult::CrackPosition][k] = fitPosition(r);
+    f[RuptureMinusU][k] = fitMinusU(r);
+    f[RuptureMinusV][k] = fitMinusV(r);
+    f[RupturePlusU][k] = fitPlusU(r);
+    f[RupturePlusV][k] = fitPlusV(r);
 }
 
 void blankPoint(const Outputs& o, size_t index) {

@@ -18,9 +18,9 @@ CutLine lineFromPoint(const float* r, const SeedGrid& grid, uint32_t k, int i, i
                       double keepOut, double& distance) {
     const std::array<int, 2> p = grid.position(k);
     const double dx = double(i - p[0]) * pp.stepX, dy = double(j - p[1]) * pp.stepY;
-    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
+    const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
     distance = std::hypot(dx, dy);
-    return {nx, ny, r[detail::kResultPosition] - (nx * dx + ny * dy), keepOut};
+    return {nx, ny, fitPosition(r) - (nx * dx + ny * dy), keepOut};
 }
 
 namespace {

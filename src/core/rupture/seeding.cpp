@@ -247,7 +247,7 @@ std::vector<Seed> enrichmentSeeds(const StartField& field, const PixelSearchPara
         for (int i = 0; i < field.width(); ++i) {
             int owner[2] = {i, j};
             const Straddle s = judgingStraddle(field, i, j, seeding, owner);
-            if (Seed edge; edgeSeed(field, pp, seeding, i, j, s.residual >= 0.0 ? s.excess() : 0.0, edge))
+            if (Seed edge; borderSeed(field, pp, seeding, i, j, s.residual >= 0.0 ? s.excess() : 0.0, edge))
                 seeds.push_back(edge);
             else if (s.residual >= 0.0 && s.excess() > seeding.threshold)
                 seeds.push_back(enrichmentSeed(field, pp, seeding, i, j, s, owner));

@@ -1,5 +1,6 @@
 #pragma once
-// Which grid points are enriched and the warps their fits start from: straddles of the start field, the noise probes, and the points examined near fits round after round.
+// Which grid points are enriched and the warps their fits start from: straddles of the start field, the noise probes,
+// and the points examined near fits round after round.
 
 #include <vector>
 

@@ -12,11 +12,9 @@
 
 namespace tavro::rupture {
 
-bool dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
-                     std::vector<char>& kept, const PixelSearchParams& pp, std::string& error) {
-    if (std::none_of(kept.begin(), kept.end(), [](char k) { return k != 0; })) return true;
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
-    const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
+bool dropShearBands(const FitContext& ctx, BlurredSubsets& subsets, std::string& error) {
+    if (std::none_of(ctx.kept.begin(), ctx.kept.end(), [](char k) { return k != 0; })) return true;
+    const std::vector<std::vector<size_t>> cracks = keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp);
     // Each fit's refits read only its own subset, so they run side by side;
     // the sums below still add them in the fits' order, whatever the threads.
     std::vector<size_t> fits;
@@ -28,15 +26,15 @@ bool dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
             int xc = 0, yc = 0;
             RampStrips strips{};
             costs[size_t(f)].fill(std::numeric_limits<double>::infinity());
-            if (own.around(grid.position(fits[size_t(f)]), result(fits[size_t(f)]), xc, yc, strips))
-                costs[size_t(f)] = stepAndRampCosts(strips, xc, yc, pp, result(fits[size_t(f)]));
+            if (own.around(ctx.grid.position(fits[size_t(f)]), fitAt(ctx.answers, fits[size_t(f)]), xc, yc, strips))
+                costs[size_t(f)] = stepAndRampCosts(strips, xc, yc, ctx.pp, fitAt(ctx.answers, fits[size_t(f)]));
         }
     }, error);
     if (!ok) return false;
     std::vector<std::array<double, kRampModels>> totals(cracks.size());
     std::vector<CrackPiece> pieces;
     for (size_t c = 0, f = 0; c < cracks.size(); ++c) {
-        pieces.push_back(fitsPiece(grid, answers, cracks[c], pp));
+        pieces.push_back(fitsPiece(ctx.grid, ctx.answers, cracks[c], ctx.pp));
         std::array<double, kRampModels>& total = totals[c];
         for (size_t end = f + cracks[c].size(); f < end; ++f) {
             const std::array<double, kRampModels>& cost = costs[f];
@@ -52,7 +50,7 @@ bool dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::v
     for (size_t c = 0; c < cracks.size(); ++c) {
         const std::array<double, kRampModels>& total = pooled[root[c]];
         if (*std::min_element(total.begin() + 1, total.end()) < total[0])
-            for (size_t k : cracks[c]) kept[k] = 0;
+            for (size_t k : cracks[c]) ctx.kept[k] = 0;
     }
     return true;
 }

@@ -17,7 +17,6 @@ namespace tavro::rupture {
 // alone: on a narrow band under much noise a ramp explains each group only
 // barely better than a step, and a group of 40 fits that a gap of more than
 // kBridge cut off from the rest came out a hair better as a step.
-bool dropSmoothSteps(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
-                     std::vector<char>& kept, const PixelSearchParams& pp, std::string& error);
+bool dropShearBands(const FitContext& ctx, BlurredSubsets& subsets, std::string& error);
 
 } // namespace tavro::rupture

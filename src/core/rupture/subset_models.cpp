@@ -56,7 +56,20 @@ template <int N> bool solveSymmetric(std::array<double, N * N>& a, std::array<do
 // gradient (ux, uy, vx, vy) all parts share, how far the ramp's middle or the
 // step's line lies from the fitted line, and the displacement beyond a step's
 // tip.
-constexpr int kModelParameters = 11;
+enum ModelParameter : int {
+    kParamMinusU,
+    kParamMinusV,
+    kParamPlusU,
+    kParamPlusV,
+    kParamDuDx,
+    kParamDuDy,
+    kParamDvDx,
+    kParamDvDy,
+    kParamShift,
+    kParamBeyondU,
+    kParamBeyondV,
+    kModelParameters,
+};
 
 using ModelParameters = std::array<double, kModelParameters>;
 
@@ -79,12 +92,14 @@ double rampModelCost(const SubsetSamples& subset, const RampStrips& strips, int 
     bool anyPast = false;
     for (size_t s = 0; s < samples.size(); ++s) {
         const RampSample& a = samples[s];
-        const double t = m == 0 ? (a.d - q[8] > 0.0 ? 1.0 : 0.0)
-                                : std::clamp(0.5 + (a.d - q[8]) / (2.0 * kRampHalfWidths[m - 1]), 0.0, 1.0);
+        const double t = m == 0 ? (a.d - q[kParamShift] > 0.0 ? 1.0 : 0.0)
+                                : std::clamp(0.5 + (a.d - q[kParamShift]) / (2.0 * kRampHalfWidths[m - 1]), 0.0, 1.0);
         const bool beyond = past(a);
         anyPast = anyPast || beyond;
-        const double u = (beyond ? q[9] : (1.0 - t) * q[0] + t * q[2]) + q[4] * a.dx + q[5] * a.dy;
-        const double v = (beyond ? q[10] : (1.0 - t) * q[1] + t * q[3]) + q[6] * a.dx + q[7] * a.dy;
+        const double u = (beyond ? q[kParamBeyondU] : (1.0 - t) * q[kParamMinusU] + t * q[kParamPlusU]) +
+                         q[kParamDuDx] * a.dx + q[kParamDuDy] * a.dy;
+        const double v = (beyond ? q[kParamBeyondV] : (1.0 - t) * q[kParamMinusV] + t * q[kParamPlusV]) +
+                         q[kParamDvDx] * a.dx + q[kParamDvDy] * a.dy;
         const double px = xc + a.dx + u, py = yc + a.dy + v;
         const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
         if (!std::isfinite(px) || !std::isfinite(py) || x0 < strips.col0 || y0 < strips.row0 ||
@@ -126,7 +141,8 @@ double rampModelCost(const SubsetSamples& subset, const RampStrips& strips, int 
                              gx * dy,
                              gy * dx,
                              gy * dy,
-                             slide * (gx * (q[2] - q[0]) + gy * (q[3] - q[1])),
+                             slide *
+                                 (gx * (q[kParamPlusU] - q[kParamMinusU]) + gy * (q[kParamPlusV] - q[kParamMinusV])),
                              beyond ? gx : 0.0,
                              beyond ? gy : 0.0};
         for (int r = 0; r < N; ++r) {
@@ -137,8 +153,8 @@ double rampModelCost(const SubsetSamples& subset, const RampStrips& strips, int 
     if (step) {
         // The step's line stays where shiftedStep put it: its cost jumps as samples change sides. Without
         // a tip in the subset, its displacement beyond stays too.
-        if (m == 0) h[8 * N + 8] = 1.0;
-        if (!anyPast) h[9 * N + 9] = h[10 * N + 10] = 1.0;
+        if (m == 0) h[kParamShift * N + kParamShift] = 1.0;
+        if (!anyPast) h[kParamBeyondU * N + kParamBeyondU] = h[kParamBeyondV * N + kParamBeyondV] = 1.0;
         for (int r = 0; r < N; ++r)
             for (int c = r + 1; c < N; ++c) h[size_t(r * N + c)] = h[size_t(c * N + r)];
         if (solveSymmetric<N>(h, b))
@@ -152,9 +168,9 @@ double rampModelCost(const SubsetSamples& subset, const RampStrips& strips, int 
 // The fitted warp as the models' parameters: no shift of the line, and the
 // sides' mean to start from beyond a tip.
 ModelParameters fittedModel(const float* r) {
-    const float* g = r + detail::kResultWarp + 2;
-    const double minusU = r[detail::kResultMinusU], minusV = r[detail::kResultMinusV],
-                 plusU = r[detail::kResultPlusU], plusV = r[detail::kResultPlusV];
+    const float* g = fitWarp(r) + 2;
+    const double minusU = fitMinusU(r), minusV = fitMinusV(r),
+                 plusU = fitPlusU(r), plusV = fitPlusV(r);
     return {minusU, minusV, plusU, plusV, g[0], g[1], g[2], g[3], 0.0, 0.5 * (minusU + plusU), 0.5 * (minusV + plusV)};
 }
 
@@ -166,8 +182,8 @@ ModelParameters fittedModel(const float* r) {
 bool subsetSamples(const RampStrips& strips, int xc, int yc, const PixelSearchParams& pp, const float* r,
                    double tx, double ty, SubsetSamples& out, std::vector<std::array<double, 4>>& read) {
     const int hx = pp.windowSizeX / 2, hy = pp.windowSizeY / 2;
-    const double nx = std::sin(r[detail::kResultAngle] * kDegree), ny = std::cos(r[detail::kResultAngle] * kDegree);
-    const double phi = r[detail::kResultPosition];
+    const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+    const double phi = fitPosition(r);
     std::vector<RampSample>& samples = out.samples;
     samples.clear();
     samples.reserve(size_t(hx + 1) * size_t(hy + 1));
@@ -209,7 +225,7 @@ ModelParameters shiftedStep(const SubsetSamples& subset, const RampStrips& strip
     double best = std::numeric_limits<double>::infinity();
     for (int o = -kStepShifts; o <= kStepShifts; ++o) {
         ModelParameters shifted = fittedModel(r);
-        shifted[8] = 0.5 * o;
+        shifted[kParamShift] = 0.5 * o;
         const double cost = rampModelCost(subset, strips, xc, yc, 0, shifted, nullptr, read);
         if (cost < best) best = cost, q = shifted;
     }

@@ -76,8 +76,8 @@ public:
         xc = p[0] * pp_.stepX + marginX_;
         yc = p[1] * pp_.stepY + marginY_;
         const auto reach = [&](int u) {
-            return std::max(std::abs(r[detail::kResultMinusU + u]), std::abs(r[detail::kResultPlusU + u])) +
-                   (std::abs(r[detail::kResultWarp + 2 + 2 * u]) + std::abs(r[detail::kResultWarp + 3 + 2 * u])) *
+            return std::max(std::abs(fitMinus(r)[u]), std::abs(fitPlus(r)[u])) +
+                   (std::abs(fitWarp(r)[2 + 2 * u]) + std::abs(fitWarp(r)[3 + 2 * u])) *
                        (pp_.windowSizeX / 2 + pp_.windowSizeY / 2);
         };
         const double reachX = reach(0), reachY = reach(1);

@@ -53,7 +53,7 @@ bool crossedNear(const SeedGrid& grid, const std::vector<float>& answers, const 
         for (int i = ci - ri; i <= ci + ri; ++i) {
             const int64_t n = grid.at(i, j);
             if (n >= 0 && owner[size_t(n)] != c && owner[size_t(n)] != kNoCrack &&
-                std::abs(std::sin(answers[size_t(n) * detail::kResultFloats + detail::kResultAngle] * kDegree -
+                std::abs(std::sin(fitAngle(fitAt(answers, size_t(n))) * kDegree -
                                   axis)) >= std::sin(kCrossingAngle * kDegree))
                 return true;
         }
@@ -79,15 +79,14 @@ constexpr double kShortExcess = 1.5;
 
 } // namespace
 
-void dropShortCracks(const SeedGrid& grid, const std::vector<float>& answers, std::vector<char>& kept,
-                     const PixelSearchParams& pp) {
+void dropShortCracks(const FitContext& ctx) {
     std::vector<CrackPiece> pieces;
-    for (const std::vector<size_t>& fits : keptCracks(grid, answers, kept, pp))
-        pieces.push_back(fitsPiece(grid, answers, fits, pp));
+    for (const std::vector<size_t>& fits : keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp))
+        pieces.push_back(fitsPiece(ctx.grid, ctx.answers, fits, ctx.pp));
     const std::vector<size_t> root = lineGroups(pieces);
     std::vector<std::array<double, 2>> span(pieces.size(), {std::numeric_limits<double>::infinity(),
                                                             -std::numeric_limits<double>::infinity()});
-    std::vector<size_t> owner(grid.size(), kNoCrack);
+    std::vector<size_t> owner(ctx.grid.size(), kNoCrack);
     for (size_t c = 0; c < pieces.size(); ++c) {
         const double a = pieces[root[c]].angle * kDegree, tx = std::cos(a), ty = -std::sin(a);
         for (const std::array<double, 2>& end : pieces[c].ends) {
@@ -96,17 +95,17 @@ void dropShortCracks(const SeedGrid& grid, const std::vector<float>& answers, st
         }
         for (size_t k : pieces[c].points) owner[k] = root[c];
     }
-    const double shortest = kShortestSpan * std::min(pp.windowSizeX, pp.windowSizeY);
-    const int ri = int(std::ceil(kShortIsolation * pp.windowSizeX / pp.stepX)),
-              rj = int(std::ceil(kShortIsolation * pp.windowSizeY / pp.stepY));
+    const double shortest = kShortestSpan * std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
+    const int ri = int(std::ceil(kShortIsolation * ctx.pp.windowSizeX / ctx.pp.stepX)),
+              rj = int(std::ceil(kShortIsolation * ctx.pp.windowSizeY / ctx.pp.stepY));
     const auto isolated = [&](size_t g) {
         for (size_t c = 0; c < pieces.size(); ++c) {
             if (root[c] != g) continue;
             for (size_t k : pieces[c].points) {
-                const std::array<int, 2> p = grid.position(k);
+                const std::array<int, 2> p = ctx.grid.position(k);
                 for (int j = p[1] - rj; j <= p[1] + rj; ++j)
                     for (int i = p[0] - ri; i <= p[0] + ri; ++i) {
-                        const int64_t n = grid.at(i, j);
+                        const int64_t n = ctx.grid.at(i, j);
                         if (n >= 0 && owner[size_t(n)] != kNoCrack && owner[size_t(n)] != g) return false;
                     }
             }
@@ -119,7 +118,7 @@ void dropShortCracks(const SeedGrid& grid, const std::vector<float>& answers, st
         for (size_t c = 0; c < pieces.size(); ++c)
             if (root[c] == g)
                 for (size_t k : pieces[c].points)
-                    excesses.push_back(answers[k * detail::kResultFloats + detail::kResultCostExcess]);
+                    excesses.push_back(fitCostExcess(fitAt(ctx.answers, k)));
         return median(excesses);
     };
     std::vector<char> dropped(pieces.size(), 0);
@@ -128,7 +127,7 @@ void dropShortCracks(const SeedGrid& grid, const std::vector<float>& answers, st
             dropped[c] = isolated(c) && excess(c) >= kShortExcess;
     for (size_t c = 0; c < pieces.size(); ++c)
         if (dropped[root[c]])
-            for (size_t k : pieces[c].points) kept[k] = 0;
+            for (size_t k : pieces[c].points) ctx.kept[k] = 0;
 }
 
 namespace {
@@ -141,47 +140,45 @@ struct FanSlice {
 
 } // namespace
 
-void trimTipFans(const SeedGrid& grid, const std::vector<float>& answers, std::vector<char>& kept,
-                 const PixelSearchParams& pp, int gridWidth, int gridHeight) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
-    const double slice = std::max(pp.stepX, pp.stepY) * 2.0;
-    const double reach = 0.5 * std::max(pp.windowSizeX, pp.windowSizeY);
-    const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
-    const std::vector<size_t> owner = crackOwners(grid, cracks);
+void trimTipFans(const FitContext& ctx) {
+    const double slice = std::max(ctx.pp.stepX, ctx.pp.stepY) * 2.0;
+    const double reach = 0.5 * std::max(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
+    const std::vector<std::vector<size_t>> cracks = keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp);
+    const std::vector<size_t> owner = crackOwners(ctx.grid, cracks);
     for (size_t c = 0; c < cracks.size(); ++c) {
         const std::vector<size_t>& crack = cracks[c];
         if (crack.size() < kMinCrackPoints) continue;
         // The crack's axis: the mean of doubled angles, blind to which way each normal faces.
         double s2 = 0.0, c2 = 0.0;
         for (size_t k : crack) {
-            const double a = 2.0 * result(k)[detail::kResultAngle] * kDegree;
+            const double a = 2.0 * fitAngle(fitAt(ctx.answers, k)) * kDegree;
             s2 += std::sin(a), c2 += std::cos(a);
         }
         const double axis = 0.5 * std::atan2(s2, c2);
         const double tx = std::cos(axis), ty = -std::sin(axis), nx = -ty, ny = tx;
         const auto sliceOf = [&](size_t k) {
-            const std::array<int, 2> p = grid.position(k);
-            return long(std::floor((double(p[0]) * pp.stepX * tx + double(p[1]) * pp.stepY * ty) / slice));
+            const std::array<int, 2> p = ctx.grid.position(k);
+            return long(std::floor((double(p[0]) * ctx.pp.stepX * tx + double(p[1]) * ctx.pp.stepY * ty) / slice));
         };
         std::map<long, FanSlice> slices;
         for (size_t k : crack) {
-            const float* r = result(k);
-            const double from = double(r[detail::kResultAngle]) - axis / kDegree;
+            const float* r = fitAt(ctx.answers, k);
+            const double from = double(fitAngle(r)) - axis / kDegree;
             const double turn = std::remainder(from, 180.0);
             // The line's offset from the point along the normal turned to face the axis's way.
-            const double phi = (std::cos(from * kDegree) < 0.0 ? -1.0 : 1.0) * r[detail::kResultPosition];
+            const double phi = (std::cos(from * kDegree) < 0.0 ? -1.0 : 1.0) * fitPosition(r);
             if (!std::isfinite(turn) || std::abs(phi) < 1.0) continue;
-            const std::array<int, 2> p = grid.position(k);
+            const std::array<int, 2> p = ctx.grid.position(k);
             FanSlice& at = slices[sliceOf(k)];
             const size_t side = phi > 0.0 ? 0 : 1;
             at.fits[side] += 1.0;
             at.turns[side] += turn;
-            at.x[side] += double(p[0]) * pp.stepX;
-            at.y[side] += double(p[1]) * pp.stepY;
+            at.x[side] += double(p[0]) * ctx.pp.stepX;
+            at.y[side] += double(p[1]) * ctx.pp.stepY;
             at.distance[side] += std::abs(phi);
-            at.jump[side] += std::hypot(r[detail::kResultJumpX], r[detail::kResultJumpY]);
+            at.jump[side] += std::hypot(fitJumpX(r), fitJumpY(r));
         }
-        const double typicalJump = medianJump(answers, crack);
+        const double typicalJump = medianJump(ctx.answers, crack);
         if (slices.size() < 3) continue;
         // Whether a slice's fits say that the crack does not run through it: their two sides fan apart, or one
         // side holds none where the grid's points lie as far on that side as the other side's lie on theirs.
@@ -198,8 +195,9 @@ void trimTipFans(const SeedGrid& grid, const std::vector<float>& answers, std::v
             // Across the line from the side's mean point, as far beyond it: the points within reach of there.
             const double across = 2.0 * f.distance[side] / f.fits[side] * (side == 0 ? 1.0 : -1.0);
             const double x = f.x[side] / f.fits[side] + across * nx, y = f.y[side] / f.fits[side] + across * ny;
-            return x >= 0.0 && y >= 0.0 && x <= double(gridWidth - 1) * pp.stepX &&
-                   y <= double(gridHeight - 1) * pp.stepY && !crossedNear(grid, answers, owner, c, axis, x, y, pp);
+            return x >= 0.0 && y >= 0.0 && x <= double(ctx.gridWidth - 1) * ctx.pp.stepX &&
+                   y <= double(ctx.gridHeight - 1) * ctx.pp.stepY &&
+                   !crossedNear(ctx.grid, ctx.answers, owner, c, axis, x, y, ctx.pp);
         };
         const long first = slices.begin()->first, last = slices.rbegin()->first;
         const long most = std::max(1L, long(std::floor(2.0 * reach / slice)));
@@ -210,20 +208,21 @@ void trimTipFans(const SeedGrid& grid, const std::vector<float>& answers, std::v
         std::vector<size_t> dropped;
         for (size_t k : crack) {
             const long at = sliceOf(k);
-            if (at < low || at > high) kept[k] = 0, dropped.push_back(k);
+            if (at < low || at > high) ctx.kept[k] = 0, dropped.push_back(k);
         }
         // The far side of a fan past the tip can be a piece of a few fits of its own: it goes with the fan.
         const auto besideDropped = [&](size_t k) {
-            const std::array<int, 2> p = grid.position(k);
+            const std::array<int, 2> p = ctx.grid.position(k);
             const long at = sliceOf(k);
             return (at < low || at > high) && std::any_of(dropped.begin(), dropped.end(), [&](size_t d) {
-                       const std::array<int, 2> q = grid.position(d);
-                       return std::hypot(double(p[0] - q[0]) * pp.stepX, double(p[1] - q[1]) * pp.stepY) <= reach;
+                       const std::array<int, 2> q = ctx.grid.position(d);
+                       return std::hypot(double(p[0] - q[0]) * ctx.pp.stepX, double(p[1] - q[1]) * ctx.pp.stepY) <=
+                              reach;
                    });
         };
         for (const std::vector<size_t>& piece : cracks)
             if (piece.size() < kMinCrackPoints && std::all_of(piece.begin(), piece.end(), besideDropped))
-                for (size_t k : piece) kept[k] = 0;
+                for (size_t k : piece) ctx.kept[k] = 0;
     }
 }
 
@@ -264,43 +263,41 @@ constexpr double kTipPastJump = 0.8;
 
 } // namespace
 
-void trimPastTips(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
-                  std::vector<char>& kept, const PixelSearchParams& pp) {
-    const auto result = [&](size_t k) { return answers.data() + k * detail::kResultFloats; };
-    const double half = 0.5 * std::min(pp.windowSizeX, pp.windowSizeY);
+void trimPastTips(const FitContext& ctx, BlurredSubsets& subsets) {
+    const double half = 0.5 * std::min(ctx.pp.windowSizeX, ctx.pp.windowSizeY);
     std::vector<double> tips;
     for (double t = -kTipScan * half; t <= kTipScan * half; t += kTipSpacing) tips.push_back(t);
-    const std::vector<std::vector<size_t>> cracks = keptCracks(grid, answers, kept, pp);
-    const std::vector<size_t> owner = crackOwners(grid, cracks);
+    const std::vector<std::vector<size_t>> cracks = keptCracks(ctx.grid, ctx.answers, ctx.kept, ctx.pp);
+    const std::vector<size_t> owner = crackOwners(ctx.grid, cracks);
     for (size_t c = 0; c < cracks.size(); ++c) {
         const std::vector<size_t>& crack = cracks[c];
         if (crack.size() < kMinCrackPoints) continue;
-        const CrackPiece piece = fitsPiece(grid, answers, crack, pp);
+        const CrackPiece piece = fitsPiece(ctx.grid, ctx.answers, crack, ctx.pp);
         const double axis = piece.angle * kDegree;
         for (const double sign : {1.0, -1.0}) {
             // Distances along the crack towards this end, from the grid's origin.
             const double tx = sign * std::cos(axis), ty = -sign * std::sin(axis);
             const auto along = [&](size_t k) {
-                const std::array<int, 2> p = grid.position(k);
-                return double(p[0]) * pp.stepX * tx + double(p[1]) * pp.stepY * ty;
+                const std::array<int, 2> p = ctx.grid.position(k);
+                return double(p[0]) * ctx.pp.stepX * tx + double(p[1]) * ctx.pp.stepY * ty;
             };
             size_t last = crack.front();
             for (size_t k : crack)
                 if (along(k) > along(last)) last = k;
             const double end = along(last);
-            const std::array<int, 2> endPoint = grid.position(last);
-            if (crossedNear(grid, answers, owner, c, axis, double(endPoint[0]) * pp.stepX,
-                            double(endPoint[1]) * pp.stepY, pp))
+            const std::array<int, 2> endPoint = ctx.grid.position(last);
+            if (crossedNear(ctx.grid, ctx.answers, owner, c, axis, double(endPoint[0]) * ctx.pp.stepX,
+                            double(endPoint[1]) * ctx.pp.stepY, ctx.pp))
                 continue;
             std::vector<size_t> near;
             std::vector<std::vector<double>> costs;
             for (size_t k : crack) {
-                if (along(k) < end - 2.0 * half || std::abs(result(k)[detail::kResultPosition]) > 0.5 * half)
+                if (along(k) < end - 2.0 * half || std::abs(fitPosition(fitAt(ctx.answers, k))) > 0.5 * half)
                     continue;
                 int xc = 0, yc = 0;
                 RampStrips strips{};
-                if (!subsets.around(grid.position(k), result(k), xc, yc, strips)) continue;
-                std::vector<double> own = tipCosts(strips, xc, yc, pp, result(k), tx, ty, tips);
+                if (!subsets.around(ctx.grid.position(k), fitAt(ctx.answers, k), xc, yc, strips)) continue;
+                std::vector<double> own = tipCosts(strips, xc, yc, ctx.pp, fitAt(ctx.answers, k), tx, ty, tips);
                 if (own.empty() || !std::all_of(own.begin(), own.end(), [](double v) { return std::isfinite(v); }))
                     continue;
                 near.push_back(k);
@@ -328,13 +325,14 @@ void trimPastTips(BlurredSubsets& subsets, const SeedGrid& grid, const std::vect
             for (double at = end - 2.0 * half; at <= end; at += 1.0)
                 if (const double sum = total(at); sum < best) best = sum, tip = at;
             // The models read every other row and column of the subset.
-            const double samples = double(pp.windowSizeX / 2 + 1) * double(pp.windowSizeY / 2 + 1);
+            const double samples = double(ctx.pp.windowSizeX / 2 + 1) * double(ctx.pp.windowSizeY / 2 + 1);
             if (!(best < (1.0 - std::max(kTipGain, kTipGainSamples / samples)) * through)) continue;
             std::vector<size_t> past;
             for (size_t k : crack)
                 if (along(k) > tip + kTipSlack) past.push_back(k);
-            if (past.empty() || !(medianJump(answers, past) < kTipPastJump * medianJump(answers, crack))) continue;
-            for (size_t k : past) kept[k] = 0;
+            if (past.empty() || !(medianJump(ctx.answers, past) < kTipPastJump * medianJump(ctx.answers, crack)))
+                continue;
+            for (size_t k : past) ctx.kept[k] = 0;
         }
     }
 }

@@ -11,13 +11,10 @@ namespace tavro::rupture {
 
 constexpr double kTipJumpShare = 0.6;
 
-void dropShortCracks(const SeedGrid& grid, const std::vector<float>& answers, std::vector<char>& kept,
-                     const PixelSearchParams& pp);
+void dropShortCracks(const FitContext& ctx);
 
-void trimTipFans(const SeedGrid& grid, const std::vector<float>& answers, std::vector<char>& kept,
-                 const PixelSearchParams& pp, int gridWidth, int gridHeight);
+void trimTipFans(const FitContext& ctx);
 
-void trimPastTips(BlurredSubsets& subsets, const SeedGrid& grid, const std::vector<float>& answers,
-                  std::vector<char>& kept, const PixelSearchParams& pp);
+void trimPastTips(const FitContext& ctx, BlurredSubsets& subsets);
 
 } // namespace tavro::rupture
