@@ -147,7 +147,7 @@ bool computeRuptureSubpixel(const ImageSource& reference, const ImageSource& def
         answers.resize(seeds.size() * detail::kResultFloats);
         float* const into = fitAt(answers, first);
         const bool ok =
-            runSeeds(job, batch, noiseEnergy, [&](size_t from, size_t end, const std::vector<float> &results) {
+            runSeeds(job, batch, noiseEnergy, [&](size_t from, size_t end, const std::vector<float>& results) {
                 std::copy(results.begin(), results.begin() + ptrdiff_t((end - from) * detail::kResultFloats),
                           into + from * detail::kResultFloats);
                 return reportShare(low + (high - low) * double(end) / double(batch.size()));

@@ -174,8 +174,8 @@ void keepBorderCracks(const FitContext& ctx) {
     }
 }
 
-bool measureBorderCrackRuns(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
-                            const std::vector<char> &measured, std::string &error) {
+bool measureBorderCrackRuns(const FitContext& ctx, const Outputs& o, const OwnSideImages& images,
+                            const std::vector<char>& measured, std::string& error) {
     constexpr double kRunClearance = 2.0; // px
     constexpr double kGraze = 2.0; // px, as blankSmearedPoints leaves
     constexpr double kGrazeShare = 0.1;
@@ -575,8 +575,8 @@ bool stripDecorrelates(const float* value, const Warp& start, int i, int j, cons
 
 } // namespace
 
-void judgeBorderPoints(const FitContext &ctx, const Outputs &o, const StartField &field, const Seeding &seeding,
-                       const OwnSideImages &images) {
+void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField& field, const Seeding& seeding,
+                       const OwnSideImages& images) {
     const int width = field.width(), height = field.height();
     const double bar = std::max(kHalfFloor, kHalfShare * seeding.threshold);
     std::vector<char> shifted = shiftedBorderLines(field, seeding, ctx.pp);

@@ -37,10 +37,10 @@ void keepBorderCracks(const FitContext& ctx);
 // points it cuts there without a kept fit of their own, and not yet measured
 // on their own side (`measured`, of the band's points), are measured so, clear
 // of the line by kRunClearance more for the error in its run, or are NaN.
-bool measureBorderCrackRuns(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
-                            const std::vector<char> &measured, std::string &error);
+bool measureBorderCrackRuns(const FitContext& ctx, const Outputs& o, const OwnSideImages& images,
+                            const std::vector<char>& measured, std::string& error);
 
-void judgeBorderPoints(const FitContext &ctx, const Outputs &o, const StartField &field, const Seeding &seeding,
-                       const OwnSideImages &images);
+void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField& field, const Seeding& seeding,
+                       const OwnSideImages& images);
 
 } // namespace tavro::rupture

@@ -356,8 +356,8 @@ bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
 
 } // namespace
 
-bool blankSmearedPoints(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
-                        std::vector<char> &measured, std::string &error) {
+bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideImages& images,
+                        std::vector<char>& measured, std::string& error) {
     constexpr double kGraze = 2.0; // px
     constexpr double kGrazeShare = 0.1;
     const int reachX = (ctx.pp.windowSizeX / 2 + ctx.pp.stepX) / ctx.pp.stepX,

@@ -65,8 +65,8 @@ bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
 // filled it. A crack's line runs on through a gap in its kept fits (a faint
 // opening at 21 px windows leaves some over 50 px long): points there are cut
 // as well.
-bool blankSmearedPoints(const FitContext &ctx, const Outputs &o, const OwnSideImages &images,
-                        std::vector<char> &measured, std::string &error);
+bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideImages& images,
+                        std::vector<char>& measured, std::string& error);
 
 void blankContradictedFits(const FitContext& ctx, const Outputs& o);
 

@@ -24,11 +24,12 @@ constexpr double kMadToSigma = 1.4826;
 constexpr double kMedianError = 1.2533;
 static_assert(float(kMadToSigma) == 1.4826f, "the float scatter of the side gradients uses the same factor");
 
-// ... and when one of its eight grid neighbours was kept with the same crack:
-// angles within kSameAngle degrees, jumps within kSameJump of the larger one
-// plus kSameJumpSlack px, and lines within kSameLine px of each other at the
-// point. A crack runs through several subsets; a lone fit is most often a
-// systematic misfit at a subset's edge that a spurious line absorbed.
+// Two fits describe one crack when their angles lie within kSameAngle degrees,
+// their jumps within kSameJump of the larger one plus kSameJumpSlack px, and
+// their lines within kSameLine px of each other at the point. A fit is kept
+// only with a grid neighbour of the same crack: a crack runs through several
+// subsets, and a lone fit is most often a systematic misfit at a subset's edge
+// that a spurious line absorbed.
 constexpr double kSameAngle = 10.0;
 constexpr double kSameJump = 0.35;
 constexpr double kSameJumpSlack = 0.1;
@@ -37,7 +38,7 @@ constexpr double kSameLine = 2.0;
 using Warp = std::array<float, detail::kWarpFloats>;
 
 // Seed k's fit among `answers`, kResultFloats values a seed.
-inline const float *fitAt(const std::vector<float> &answers, size_t k) {
+inline const float* fitAt(const std::vector<float>& answers, size_t k) {
     return answers.data() + k * detail::kResultFloats;
 }
 inline float* fitAt(std::vector<float>& answers, size_t k) { return answers.data() + k * detail::kResultFloats; }

@@ -10,6 +10,7 @@
 
 namespace tavro::rupture {
 
+// A subset of fewer samples is asked each bar in proportion to its samples.
 constexpr float kFullBarSamples = 31.0f * 31.0f;
 
 // A fit fainter still, with a jump of kFaintJumpChi2 or more (asked per sample
