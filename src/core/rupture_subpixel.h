@@ -37,7 +37,9 @@ enum RuptureField : int {
 // several neighbouring points; such a point receives the warp of its own side
 // of the crack. A point whose subset such a crack cuts without a kept fit of
 // its own is NaN (its start smears the jump); every other point keeps its
-// start. Band calls judge the rows around the band as well. Gradients are
+// start. A band call fits and judges the whole grid and writes only its rows,
+// so that any split of the rows gives the whole grid's answer bit for bit; a
+// helper thread that cannot take the caller's device fails the call. Gradients are
 // written when `start` has them and `out` has room for them (a whole-grid call
 // makes room). When `fracture` is not null it receives
 // the grid size and fields 0 to 11 of those rows (NaN where there is no

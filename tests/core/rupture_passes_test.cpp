@@ -1,0 +1,237 @@
+// The crack engine's passes one at a time, each fed hand-made fits or image
+// strips, so that the decision each makes is stated where it is made.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/rupture/border_cracks.h"
+#include "core/rupture/context.h"
+#include "core/rupture/fit_record.h"
+#include "core/rupture/grading.h"
+#include "core/rupture/keeping.h"
+#include "core/rupture/subset_models.h"
+#include "core/rupture/tips.h"
+
+namespace tavro::rupture {
+namespace {
+
+// Fits placed by hand on a grid of `width` x `height` points `step` px apart,
+// judged with square windows of `window` px.
+struct HandFits {
+    PixelSearchParams pp;
+    int width, height;
+    std::vector<Seed> seeds;
+    std::vector<float> answers;
+    std::vector<FitGrade> grades;
+    std::vector<char> kept, borderFits;
+
+    HandFits(int width_, int height_, int step, int window) : width(width_), height(height_) {
+        pp.stepX = pp.stepY = step;
+        pp.windowSizeX = pp.windowSizeY = window;
+    }
+
+    // A solved fit at grid point (i, j) whose line, at `angle` degrees, passes
+    // through (x, y) px, with `jump` between its sides.
+    size_t add(int i, int j, double angle, double x, double y, std::array<double, 2> jump,
+               FitGrade grade = FitGrade::Significant) {
+        const double a = angle * kDegree;
+        const double phi = std::sin(a) * (x - i * pp.stepX) + std::cos(a) * (y - j * pp.stepY);
+        seeds.push_back({int64_t(j) * width + i, {}});
+        answers.resize(answers.size() + detail::kResultFloats, 0.0f);
+        float* r = fitAt(answers, seeds.size() - 1);
+        fitJumpX(r) = float(jump[0]);
+        fitJumpY(r) = float(jump[1]);
+        fitAngle(r) = float(angle);
+        fitPosition(r) = float(phi);
+        fitMinusU(r) = float(-0.5 * jump[0]);
+        fitMinusV(r) = float(-0.5 * jump[1]);
+        fitPlusU(r) = float(0.5 * jump[0]);
+        fitPlusV(r) = float(0.5 * jump[1]);
+        fitStatus(r) = detail::kStatusSolved;
+        grades.push_back(grade);
+        kept.push_back(1);
+        borderFits.push_back(0);
+        return seeds.size() - 1;
+    }
+
+    std::vector<char> keptAfter(void (*pass)(const FitContext&)) {
+        const SeedGrid grid(seeds, width, 0, height);
+        pass(FitContext{grid, answers, grades, kept, borderFits, pp, width, height, 0, height});
+        return kept;
+    }
+};
+
+// A crack along a row of the grid, its line at y = 18 px: the fits of the
+// points of rows 3 to 6 (two either side of it; `above` only: rows 3 and 4)
+// from column `first` to column `last`.
+void crackAlongRow(HandFits& fits, int first, int last, FitGrade grade = FitGrade::Significant, bool above = false) {
+    for (int i = first; i <= last; ++i)
+        for (int j = 3; j <= (above ? 4 : 6); ++j) fits.add(i, j, 0.0, 0.0, 18.0, {0.0, 0.5}, grade);
+}
+
+std::vector<char> keptOf(const HandFits& fits) {
+    const SeedGrid grid(fits.seeds, fits.width, 0, fits.height);
+    std::vector<float> answers = fits.answers;
+    std::vector<char> unused;
+    return keptFits(FitContext{grid, answers, fits.grades, unused, fits.borderFits, fits.pp, fits.width, fits.height,
+                               0, fits.height});
+}
+
+ptrdiff_t keptCount(const std::vector<char>& kept) { return std::count(kept.begin(), kept.end(), 1); }
+
+TEST(RupturePasses, KeepsACrackFittedAtManyNeighboursAndDropsAFewFitsThatAgree) {
+    HandFits fits(40, 10, 4, 21);
+    crackAlongRow(fits, 0, 5);
+    // Two pairs of agreeing significant fits far from it: the edge misfits a spurious line absorbs.
+    const size_t lone = fits.add(30, 2, 40.0, 120.0, 8.0, {0.3, 0.1});
+    fits.add(31, 2, 40.0, 120.0, 8.0, {0.3, 0.1});
+    const std::vector<char> kept = keptOf(fits);
+    EXPECT_EQ(std::count(kept.begin(), kept.begin() + ptrdiff_t(lone), 1), ptrdiff_t(lone)) << "the crack";
+    EXPECT_EQ(kept[lone], 0);
+    EXPECT_EQ(kept[lone + 1], 0);
+}
+
+// Fits too faint to start a crack keep one only when the subsets on both of
+// its sides see it along half a window or more: a strain that changes along a
+// line lines up fits on one side only.
+TEST(RupturePasses, KeepsAFaintCrackOnlyWhereBothOfItsSidesSeeIt) {
+    HandFits oneSide(40, 10, 4, 21);
+    crackAlongRow(oneSide, 0, 0);
+    crackAlongRow(oneSide, 1, 12, FitGrade::Plausible, true);
+    EXPECT_EQ(keptCount(keptOf(oneSide)), 0) << "4 significant fits, and plausible ones above the line only";
+
+    HandFits bothSides(40, 10, 4, 21);
+    crackAlongRow(bothSides, 0, 5, FitGrade::Plausible);
+    EXPECT_EQ(keptCount(keptOf(bothSides)), ptrdiff_t(bothSides.seeds.size()));
+
+    HandFits short_(40, 10, 4, 21);
+    crackAlongRow(short_, 0, 2, FitGrade::Plausible);
+    EXPECT_EQ(keptCount(keptOf(short_)), 0) << "8 px along the line, less than half a window";
+}
+
+// Past a crack's tip the fits either side of the line turn apart (each
+// side's lines fan towards its own misfit): such slices at the crack's ends,
+// up to a window long, are dropped; a crack whose two sides agree to its end
+// keeps every fit.
+TEST(RupturePasses, TrimsTheFanOfLinesPastACracksTip) {
+    HandFits fits(30, 10, 4, 21);
+    crackAlongRow(fits, 0, 19);
+    const size_t fan = fits.seeds.size();
+    // Past the tip at x = 78 px the lines above the crack turn by +8 degrees, those below by -8.
+    for (int i = 20; i <= 23; ++i)
+        for (int j = 3; j <= 6; ++j) fits.add(i, j, j <= 4 ? 8.0 : -8.0, 78.0, 18.0, {0.0, 0.5});
+    const std::vector<char> kept = fits.keptAfter(trimTipFans);
+    EXPECT_EQ(std::count(kept.begin(), kept.begin() + ptrdiff_t(fan), 1), ptrdiff_t(fan)) << "the crack itself";
+    EXPECT_EQ(std::count(kept.begin() + ptrdiff_t(fan), kept.end(), 1), 0) << "the fan past its tip";
+
+    HandFits straight(30, 10, 4, 21);
+    crackAlongRow(straight, 0, 23);
+    const std::vector<char> all = straight.keptAfter(trimTipFans);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 1), ptrdiff_t(all.size()));
+}
+
+// A border crack runs between the grid's outermost points and the image's
+// edge, near an edge's direction: no grid point lies on it. A line inside the
+// grid, or one that crosses the edge, is no border crack.
+TEST(RupturePasses, TellsTheFitsWhoseLinesPassBeyondTheOutermostPoints) {
+    HandFits fits(20, 20, 4, 21);
+    const size_t above = fits.add(5, 0, 2.0, 20.0, -3.0, {0.0, 0.4});
+    const size_t inside = fits.add(6, 0, 2.0, 24.0, 3.0, {0.0, 0.4});
+    const size_t crossing = fits.add(7, 0, 45.0, 28.0, -3.0, {0.0, 0.4});
+    const size_t right = fits.add(19, 9, 91.0, 80.0, 36.0, {0.4, 0.0});
+    const size_t belowInside = fits.add(9, 19, 0.0, 36.0, 74.0, {0.0, 0.4});
+    const SeedGrid grid(fits.seeds, fits.width, 0, fits.height);
+    const std::vector<char> border = borderCrackFits(FitContext{grid, fits.answers, fits.grades, fits.kept,
+                                                                fits.borderFits, fits.pp, fits.width, fits.height,
+                                                                0, fits.height});
+    EXPECT_TRUE(border[above]);
+    EXPECT_FALSE(border[inside]);
+    EXPECT_FALSE(border[crossing]);
+    EXPECT_TRUE(border[right]) << "a line 4 px right of the last column";
+    EXPECT_FALSE(border[belowInside]);
+}
+
+// A fit's grade: how far its jump stands out of the noise and how much better
+// than a smooth warp it explains the subset, against bars asked per sample.
+TEST(RupturePasses, GradesAFitByHowFarItsJumpStandsOutOfTheNoise) {
+    const float samples = 31.0f * 31.0f;
+    const auto graded = [&](float jumpChi2, float smoothChi2, auto&& spoil) {
+        std::array<float, detail::kResultFloats> r{};
+        fitJumpX(r.data()) = 0.4f;
+        fitAngle(r.data()) = 30.0f;
+        fitSideFraction(r.data()) = 0.3f;
+        fitEnrichedCost(r.data()) = 0.1f;
+        fitContinuousCost(r.data()) = 0.3f;
+        fitFairCostShare(r.data()) = 0.4f;
+        fitJumpChi2(r.data()) = jumpChi2;
+        fitSmoothChi2(r.data()) = smoothChi2;
+        fitStatus(r.data()) = detail::kStatusSolved;
+        spoil(r.data());
+        return gradeEnrichment(r.data(), 2.0, false, samples, 1.0f);
+    };
+    const auto none = [](float*) {};
+    EXPECT_EQ(graded(200.0f, 100.0f, none), FitGrade::Significant);
+    EXPECT_EQ(graded(40.0f, 100.0f, none), FitGrade::Plausible) << "a jump of 6 standard deviations";
+    EXPECT_EQ(graded(20.0f, 100.0f, none), FitGrade::Faint);
+    EXPECT_EQ(graded(8.0f, 100.0f, none), FitGrade::Weak);
+    EXPECT_EQ(graded(200.0f, 5.0f, none), FitGrade::Plausible) << "a smooth second-order warp explains it nearly as well";
+    EXPECT_EQ(graded(200.0f, 100.0f, [](float* r) { fitStatus(r) = detail::kStatusFailed; }), FitGrade::None);
+    EXPECT_EQ(graded(200.0f, 100.0f, [](float* r) { fitJumpX(r) = 4.5f; }), FitGrade::None) << "beyond twice the limit";
+    EXPECT_EQ(graded(200.0f, 100.0f, [](float* r) { fitSideFraction(r) = 0.02f; }), FitGrade::Significant)
+        << "a strip cut off the subset, where the continuous warp is clearly worse";
+    EXPECT_EQ(graded(200.0f, 100.0f,
+                     [](float* r) {
+                         fitSideFraction(r) = 0.02f;
+                         fitFairCostShare(r) = 0.9f;
+                     }),
+              FitGrade::None)
+        << "the same strip where the continuous warp explains the subset nearly as well";
+    EXPECT_EQ(graded(200.0f, 100.0f, [](float* r) { fitCostExcess(r) = 6.0f; }), FitGrade::Weak)
+        << "a line that missed the gap leaves far more than the noise";
+}
+
+// A smooth texture, so that every read is the pattern itself.
+float texture(double x, double y) {
+    return float(100.0 + 30.0 * std::sin(0.9 * x + 0.4 * y) + 25.0 * std::sin(0.35 * x - 1.1 * y + 1.0) +
+                 20.0 * std::cos(1.3 * x + 0.8 * y));
+}
+
+// The step's and the ramps' costs of a horizontal line through the middle of a
+// 31 px subset whose rows slide by slip(dy) px along it.
+template <class Slip> std::array<double, kRampModels> costsOf(const Slip& slip) {
+    constexpr int kSize = 64, kCentre = 32;
+    std::vector<float> ref(kSize * kSize), def(kSize * kSize);
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            ref[size_t(y * kSize + x)] = texture(x, y);
+            def[size_t(y * kSize + x)] = texture(x - slip(y - kCentre), y);
+        }
+    PixelSearchParams pp;
+    pp.windowSizeX = pp.windowSizeY = 31;
+    pp.stepX = pp.stepY = 4;
+    std::array<float, detail::kResultFloats> r{};
+    fitMinusU(r.data()) = -0.8f;
+    fitPlusU(r.data()) = 0.8f;
+    fitJumpX(r.data()) = 1.6f;
+    const RampStrips strips{ref.data(), def.data(), 0, kSize, 0, kSize};
+    return stepAndRampCosts(strips, kCentre, kCentre, pp, r.data());
+}
+
+// What tells a narrow smooth shear band from a crack: across the line a
+// crack's sides meet, a band's material moves part of the way. A ramp 6 px
+// either side explains a band better than any step; a step explains a crack
+// better than any ramp.
+TEST(RupturePasses, ARampExplainsAShearBandBetterThanAStepAndAStepACrack) {
+    const auto band = costsOf([](double dy) { return 0.8 * std::clamp(dy / 6.0, -1.0, 1.0); });
+    EXPECT_LT(std::min(band[1], band[2]), 0.5 * band[0]) << band[0] << " " << band[1] << " " << band[2];
+    const auto crack = costsOf([](double dy) { return dy > 0.0 ? 0.8 : -0.8; });
+    EXPECT_LT(crack[0], 0.5 * std::min(crack[1], crack[2])) << crack[0] << " " << crack[1] << " " << crack[2];
+}
+
+} // namespace
+} // namespace tavro::rupture
