@@ -744,8 +744,13 @@ void MainWidget::applyProjectFolder() {
             restoreField();
             break;
         }
-        if (overwriteProject(path) && statusLabel)
-            statusLabel->setText(kOverwritten);
+        {
+            // The new project's file, as when the folder is chosen in the dialog.
+            const bool whole = overwriteProject(path);
+            saveParametersToProject();
+            if (whole && statusLabel)
+                statusLabel->setText(kOverwritten);
+        }
         break;
     case ExistingProjectChoice::Cancel:
         restoreField();
