@@ -96,3 +96,30 @@ TEST(ResultFiles, AGridIsPlacedInTheGridThatCoversTheWholeImage) {
 }
 
 }  // namespace tavro::gui
+
+namespace tavro::gui {
+
+// Two owners whose names and suffixes make one file would each show the
+// other's result: every such file is named with both owners, once.
+TEST(ResultFiles, FilesThatTwoOwnersWouldWriteAreNamedWithBoth) {
+    const QStringList slugs{QStringLiteral("shear"), QStringLiteral("max_shear")};
+    const QList<ResultOwner> images{{QStringLiteral("the image load"), resultFilesOf(QStringLiteral("load"), slugs)},
+                                    {QStringLiteral("the image load_max"),
+                                     resultFilesOf(QStringLiteral("load_max"), slugs)}};
+    EXPECT_EQ(sharedResultFiles(images),
+              QStringList{QStringLiteral("Strains/load_max_shear.tif: the image load, the image load_max")});
+    // A tile named like a state's stitched result, or like its height map, and names alike but for case.
+    const QList<ResultOwner> mosaic{
+        {QStringLiteral("state 2"), resultFilesOf(QStringLiteral("mosaic_state_2"), {}, ResultKinds::Correlation) +
+                                        resultFilesOf(QStringLiteral("state_002"), {}, ResultKinds::Height)},
+        {QStringLiteral("the tile Mosaic_State_2"), resultFilesOf(QStringLiteral("Mosaic_State_2"), {})},
+        {QStringLiteral("the tile state_002"), resultFilesOf(QStringLiteral("state_002"), {})}};
+    const QStringList shared = sharedResultFiles(mosaic);
+    EXPECT_TRUE(shared.contains(QStringLiteral("Displacements/mosaic_state_2_ux.tif: state 2, the tile Mosaic_State_2")))
+        << shared.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(shared.contains(QStringLiteral("Height/state_002_uz.tif: state 2, the tile state_002")));
+    // One owner listing a file twice shares it with nobody.
+    EXPECT_TRUE(sharedResultFiles({{QStringLiteral("a"), {QStringLiteral("x.tif"), QStringLiteral("X.tif")}}}).isEmpty());
+}
+
+}  // namespace tavro::gui
