@@ -3,11 +3,13 @@
 // or take a file the program did not write. This reads the sources and fails
 // on such a call outside the few files that may make one.
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,11 +36,13 @@ bool mayChangeFolders(const std::string& relative) {
 TEST(OneDoor, NoSourceChangesAProjectFolderButTheDoor) {
     const fs::path root = fs::path(TAVRO_SOURCE_DIR) / "src";
     ASSERT_TRUE(fs::is_directory(root)) << root;
-    const std::regex call(
+    // QRegularExpression rather than std::regex: the latter trips g++ 12's
+    // maybe-uninitialized warning in the sanitizer build.
+    const QRegularExpression call(QStringLiteral(
         R"(QFile::remove|QFile::rename|removeRecursively|QDir\([^)]*\)\.remove|\.removeRecursively|QSaveFile|)"
         R"(std::ofstream|replaceFileContents\(|removeFileBeneath\(|renameFileBeneath\(|::unlink|::rename|)"
         R"((^|[^.>\w])write(Float|Gray)Tiff\((?!std::move\(target\))|O_WRONLY|O_RDWR|)"
-        R"(\.mkpath\(|QDir\(\)\.mkdir)");
+        R"(\.mkpath\(|QDir\(\)\.mkdir)"));
     std::vector<std::string> found;
     int files = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
@@ -52,7 +56,7 @@ TEST(OneDoor, NoSourceChangesAProjectFolderButTheDoor) {
         std::ifstream in(entry.path());
         std::string line;
         for (int number = 1; std::getline(in, line); ++number)
-            if (std::regex_search(line, call))
+            if (call.match(QString::fromStdString(line)).hasMatch())
                 found.push_back(relative + ":" + std::to_string(number) + ": " + line);
     }
     EXPECT_GT(files, 100);
