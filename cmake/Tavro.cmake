@@ -59,4 +59,11 @@ function(tavro_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # ctest lists an unbuilt program as one placeholder without labels, so a
+  # kernels program missing from a partial build would drop out of
+  # `ctest -L kernels` unnoticed: the generic stage builds this target instead
+  # of naming the programs.
+  if("kernels" IN_LIST ARG_LABELS)
+    add_dependencies(kernel_tests ${name})
+  endif()
 endfunction()
