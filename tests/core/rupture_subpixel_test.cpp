@@ -722,24 +722,20 @@ TEST(RuptureSubpixel, ExaminesTheFaintEndOfACrackNearItsFits) {
     expectTracedWithoutStrays(17, testing::CrackDrawKind::Tip, 21, 6, 0.75);
 }
 
-// A tip draw traced at 61 px with each of `interpolations`: one line over
-// 0.95 of the crack and no point flagged beside it more than 8 px past the tip.
-void expectTracedToTheTip(std::uint64_t seed, std::initializer_list<InterpolationType> interpolations) {
+// A tip draw traced at 61 px: one line over 0.95 of the crack and no point
+// flagged beside it more than 8 px past the tip.
+void expectTracedToTheTip(std::uint64_t seed, InterpolationType interpolation) {
     const testing::RandomCrackPlan drawn = testing::randomCrackPlan(seed);
     ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Tip);
-    const testing::CrackPair pair = testing::makeCrackPair(drawn.plan);
-    for (const InterpolationType interpolation : interpolations) {
-        SCOPED_TRACE(int(interpolation));
-        const TracedPair t = traceAt(pair, 61, 6, interpolation);
-        ASSERT_TRUE(t.e.ok) << t.e.error;
-        const double tip = drawn.plan.cracks[0].tip;
-        double furthest = -1e9;
-        for (int i = 0; i < t.grid.count(); ++i)
-            if (hasCrack(t.e.fracture, i) && std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) <= 31.0)
-                furthest = std::max(furthest, t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip);
-        EXPECT_LE(furthest, 8.0);
-        EXPECT_GE(tracedShare(t, 0), 0.95);
-    }
+    const TracedPair t = traceAt(drawn.plan, 61, 6, interpolation);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const double tip = drawn.plan.cracks[0].tip;
+    double furthest = -1e9;
+    for (int i = 0; i < t.grid.count(); ++i)
+        if (hasCrack(t.e.fracture, i) && std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) <= 31.0)
+            furthest = std::max(furthest, t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip);
+    EXPECT_LE(furthest, 8.0);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
 }
 
 // Past a tip the subsets that still hold the crack's last stretch fit its
@@ -749,9 +745,20 @@ void expectTracedToTheTip(std::uint64_t seed, std::initializer_list<Interpolatio
 // past its tip at 61 px with the cubic B-spline. With bilinear reading its
 // significant fits themselves ran 11 px past it, with half the crack's jump
 // and no fan.
-TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
-    expectTracedToTheTip(59, {InterpolationType::CubicBSpline, InterpolationType::Bilinear});
-}
+struct Interpolated {
+    InterpolationType interpolation;
+    const char* name;
+};
+
+void PrintTo(const Interpolated& read, std::ostream* out) { *out << read.name; }
+
+class TipDrawRead : public ::testing::TestWithParam<Interpolated> {};
+
+TEST_P(TipDrawRead, CarriesNoCrackOnPastItsTip) { expectTracedToTheTip(59, GetParam().interpolation); }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, TipDrawRead,
+                         ::testing::Values(Interpolated{InterpolationType::CubicBSpline, "CubicBSpline"},
+                                           Interpolated{InterpolationType::Bilinear, "Bilinear"}));
 
 // The subsets that hold a crack's last stretch before its tip see its jump
 // fade along it, which no straight step follows: on crisp speckle under half
@@ -760,7 +767,7 @@ TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
 // before the tip on, and its line stopped there. Their lines still run on
 // along the crack's, with jumps that fade only near the tip, and carry it on.
 TEST(RuptureSubpixel, CarriesACrackOnThroughTheFitsItsTipSpoils) {
-    expectTracedToTheTip(149, {InterpolationType::Bilinear});
+    expectTracedToTheTip(149, InterpolationType::Bilinear);
 }
 
 // A random draw's crossing cracks at 61 px windows: the stronger (crack 0)
@@ -792,7 +799,7 @@ TEST(RuptureSubpixel, CarriesAFaintCrackOnAlongItsLineAndAcrossAnother) { expect
 // windows, ending 50 px short of the tip, is traced over the rest of its
 // length and flagged nowhere past the tip.
 TEST(RuptureSubpixel, CarriesAFaintCrackOnToItsTipAcrossItsOwnLine) {
-    expectTracedToTheTip(177, {InterpolationType::Bilinear});
+    expectTracedToTheTip(177, InterpolationType::Bilinear);
 }
 
 // A crack too faint for its fits to find its line, crossed by a stronger one:
@@ -843,10 +850,20 @@ void expectSidesMeasured(std::uint64_t seed, int window, double share) {
 // first of two crossing cracks (3.2 grey of noise on 44, 3.3 px spots) 0.72
 // and 0.86. Each point now holds its side's translation at the gradients the
 // first pass measured on that side clear of any crack.
-TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
-    expectSidesMeasured(21, 31, 0.9);
-    expectSidesMeasured(36, 31, 0.88);
+struct SidesDraw {
+    std::uint64_t seed;
+    double share;
+};
+
+void PrintTo(const SidesDraw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
+
+class NoisyCrackSides : public ::testing::TestWithParam<SidesDraw> {};
+
+TEST_P(NoisyCrackSides, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
+    expectSidesMeasured(GetParam().seed, 31, GetParam().share);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, NoisyCrackSides, ::testing::Values(SidesDraw{21, 0.9}, SidesDraw{36, 0.88}));
 
 // At 21 px on 3.2 px spots a crack's kept fits lie a few grid steps apart along
 // it, and its line is run on across the gaps between them. A point there that
@@ -1552,14 +1569,23 @@ TEST(RuptureSubpixel, TakesNoNarrowShearBandForACrack) {
 // 0.4 px over 7 px, on 1.8 and 1.9 % noise) each drew a line. On the third
 // (0.5 px over 7 px, nearly noise-free) the fits at 21 px leave gaps, and
 // three fits between two gaps, judged alone, passed for a crack.
-TEST(RuptureSubpixel, TakesNoNoisyShearBandForACrack) {
-    for (const auto& [seed, window] : {std::pair{65, 61}, std::pair{198, 31}, std::pair{42, 21}}) {
-        const testing::RandomCrackPlan drawn = testing::randomCrackPlan(std::uint64_t(seed));
-        ASSERT_EQ(drawn.kind, testing::CrackDrawKind::ShearBand);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(window) + " px");
-        expectNoCrack(drawn.plan, {window}, 6);
-    }
+struct BandDraw {
+    std::uint64_t seed;
+    int window;
+};
+
+void PrintTo(const BandDraw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
+
+class NoisyShearBand : public ::testing::TestWithParam<BandDraw> {};
+
+TEST_P(NoisyShearBand, TakesNoNoisyShearBandForACrack) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(GetParam().seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::ShearBand);
+    expectNoCrack(drawn.plan, {GetParam().window}, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, NoisyShearBand,
+                         ::testing::Values(BandDraw{65, 61}, BandDraw{198, 31}, BandDraw{42, 21}));
 
 // A crack runs on along its line; a grain of the speckle that bilinear reading
 // follows poorly does not. Beside this random draw's shear band, under almost
