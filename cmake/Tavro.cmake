@@ -44,10 +44,12 @@ function(tavro_add_library name)
   endif()
 endfunction()
 
-# tavro_add_test(name SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest executable; every test case becomes a ctest test.
+# tavro_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [PROCESSORS n])
+# One GoogleTest executable; every test case becomes a ctest test. PROCESSORS:
+# the cores each of its tests keeps busy, so that ctest -j starts fewer of them
+# at once.
 function(tavro_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   tavro_kernel_sources(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -55,8 +57,19 @@ function(tavro_add_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}"
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+               PROCESSORS ${ARG_PROCESSORS})
+  # ctest lists an unbuilt program as one placeholder without labels, so a
+  # kernels program missing from a partial build would drop out of
+  # `ctest -L kernels` unnoticed: the generic stage builds this target instead
+  # of naming the programs.
+  if("kernels" IN_LIST ARG_LABELS)
+    add_dependencies(kernel_tests ${name})
+  endif()
 endfunction()

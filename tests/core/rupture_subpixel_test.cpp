@@ -7,6 +7,8 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -303,6 +305,8 @@ TEST(RuptureSubpixel, FlagsAlmostEveryPointWhoseWindowTheCrackCuts) {
 // A cracked pair at a window of `window` px (41 unless told), step 4,
 // bilinear, as the window refines it (first-order pass, then the enriched
 // one), and its crack lines as the window's fracture page extracts them.
+// Rendering a pair costs as much as tracing it: a test that traces one pair
+// several ways renders it once.
 struct TracedPair {
     testing::CrackPair pair;
     GridLayout grid{1, 1, 1, 1, 0};
@@ -312,10 +316,11 @@ struct TracedPair {
 
 // `reach`: the integer search's, which sets how far the grid stays from the images' edges. `inRows`: the
 // crack stage reads the deformed image a strip of rows at a time, as from a file too large to hold.
-TracedPair traceAt(const testing::CrackPairPlan& plan, int window = 41, int reach = 3,
+TracedPair traceAt(const testing::CrackPair& rendered, int window = 41, int reach = 3,
                    InterpolationType interpolation = InterpolationType::Bilinear, bool inRows = false) {
     constexpr int kStep = 4;
-    TracedPair t{testing::makeCrackPair(plan), GridLayout(plan.size, plan.size, window, kStep, reach), {}, {}};
+    const int size = rendered.plan.size;
+    TracedPair t{rendered, GridLayout(size, size, window, kStep, reach), {}, {}};
     const testing::CrackPair& pair = t.pair;
     SubpixelParams p = refinement(static_cast<int>(interpolation), true, 30, 1e-4f);
     const PixelDisplacementResult first = refine(
@@ -344,6 +349,19 @@ TracedPair traceAt(const testing::CrackPairPlan& plan, int window = 41, int reac
     if (t.e.ok) t.lines = extractCrackLines(extractCrackLines(view, params), params);
     return t;
 }
+
+TracedPair traceAt(const testing::CrackPairPlan& plan, int window = 41, int reach = 3,
+                   InterpolationType interpolation = InterpolationType::Bilinear, bool inRows = false) {
+    return traceAt(testing::makeCrackPair(plan), window, reach, interpolation, inRows);
+}
+
+// The costliest cases run one pair a test, so that ctest spreads them over the
+// cores; ctest names each after what its parameter prints.
+struct Draw {
+    std::uint64_t seed;
+};
+
+void PrintTo(const Draw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
 
 // Every point whose subset a crack cuts (beyond 2 px of it) holds its own
 // side's displacement within 0.1 px (0.03 px rms) or none at all, never the
@@ -618,30 +636,31 @@ TEST(RuptureSubpixel, EndsAFaintCrackAtItsTip) {
 // third (a 0.96 px jump 44 px behind the tip, 1.8 px bright spots) were still
 // flagged 13 and 11 px past it. Nothing is flagged more than 8 px past it,
 // and the crack behind is kept.
-TEST(RuptureSubpixel, EndsACrackAtAnElasticTipWithoutFlaggingPastIt) {
-    for (std::uint64_t seed : {95u, 24u, 81u}) {
-        const testing::RandomCrackPlan drawn = testing::randomCrackPlan(seed);
-        SCOPED_TRACE(drawn.plan.name);
-        ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Tip);
-        ASSERT_TRUE(drawn.plan.cracks[0].elasticTip);
-        const TracedPair t = traceAt(drawn.plan, 61, 6);
-        ASSERT_TRUE(t.e.ok) << t.e.error;
-        const double tip = drawn.plan.cracks[0].tip;
-        int past = 0, behind = 0;
-        double furthest = -1e9;
-        for (int i = 0; i < t.grid.count(); ++i) {
-            if (!hasCrack(t.e.fracture, i) || std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) > 31.0) continue;
-            const double s = t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip;
-            past += s > 8.0;
-            behind += s < -60.0;
-            furthest = std::max(furthest, s);
-        }
-        EXPECT_EQ(past, 0) << "flagged up to " << furthest << " px past the tip";
-        EXPECT_GT(behind, 300);
-        EXPECT_EQ(t.lines.lineCount(), 1u);
-        EXPECT_GE(tracedShare(t, 0), 0.95);
+class ElasticTipDraw : public ::testing::TestWithParam<Draw> {};
+
+TEST_P(ElasticTipDraw, EndsACrackAtAnElasticTipWithoutFlaggingPastIt) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(GetParam().seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Tip);
+    ASSERT_TRUE(drawn.plan.cracks[0].elasticTip);
+    const TracedPair t = traceAt(drawn.plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const double tip = drawn.plan.cracks[0].tip;
+    int past = 0, behind = 0;
+    double furthest = -1e9;
+    for (int i = 0; i < t.grid.count(); ++i) {
+        if (!hasCrack(t.e.fracture, i) || std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) > 31.0) continue;
+        const double s = t.pair.along(0, t.grid.x(i), t.grid.y(i)) - tip;
+        past += s > 8.0;
+        behind += s < -60.0;
+        furthest = std::max(furthest, s);
     }
+    EXPECT_EQ(past, 0) << "flagged up to " << furthest << " px past the tip";
+    EXPECT_GT(behind, 300);
+    EXPECT_EQ(t.lines.lineCount(), 1u);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, ElasticTipDraw, ::testing::Values(Draw{95}, Draw{24}, Draw{81}));
 
 // Random draw `seed` (of `kind`) traced at `window` px: its first crack over
 // `share` of its length by one line, and no point flagged off it.
@@ -726,12 +745,20 @@ void expectTracedToTheTip(std::uint64_t seed, InterpolationType interpolation) {
 // past its tip at 61 px with the cubic B-spline. With bilinear reading its
 // significant fits themselves ran 11 px past it, with half the crack's jump
 // and no fan.
-TEST(RuptureSubpixel, CarriesNoCrackOnPastItsTip) {
-    for (const InterpolationType interpolation : {InterpolationType::CubicBSpline, InterpolationType::Bilinear}) {
-        SCOPED_TRACE(int(interpolation));
-        expectTracedToTheTip(59, interpolation);
-    }
-}
+struct Interpolated {
+    InterpolationType interpolation;
+    const char* name;
+};
+
+void PrintTo(const Interpolated& read, std::ostream* out) { *out << read.name; }
+
+class TipDrawRead : public ::testing::TestWithParam<Interpolated> {};
+
+TEST_P(TipDrawRead, CarriesNoCrackOnPastItsTip) { expectTracedToTheTip(59, GetParam().interpolation); }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, TipDrawRead,
+                         ::testing::Values(Interpolated{InterpolationType::CubicBSpline, "CubicBSpline"},
+                                           Interpolated{InterpolationType::Bilinear, "Bilinear"}));
 
 // The subsets that hold a crack's last stretch before its tip see its jump
 // fade along it, which no straight step follows: on crisp speckle under half
@@ -823,10 +850,20 @@ void expectSidesMeasured(std::uint64_t seed, int window, double share) {
 // first of two crossing cracks (3.2 grey of noise on 44, 3.3 px spots) 0.72
 // and 0.86. Each point now holds its side's translation at the gradients the
 // first pass measured on that side clear of any crack.
-TEST(RuptureSubpixel, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
-    expectSidesMeasured(21, 31, 0.9);
-    expectSidesMeasured(36, 31, 0.88);
+struct SidesDraw {
+    std::uint64_t seed;
+    double share;
+};
+
+void PrintTo(const SidesDraw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
+
+class NoisyCrackSides : public ::testing::TestWithParam<SidesDraw> {};
+
+TEST_P(NoisyCrackSides, MeasuresEachSideOfANoisyCrackAtItsSideGradients) {
+    expectSidesMeasured(GetParam().seed, 31, GetParam().share);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, NoisyCrackSides, ::testing::Values(SidesDraw{21, 0.9}, SidesDraw{36, 0.88}));
 
 // At 21 px on 3.2 px spots a crack's kept fits lie a few grid steps apart along
 // it, and its line is run on across the gaps between them. A point there that
@@ -875,9 +912,10 @@ TEST(RuptureSubpixel, CarriesEachSidesPartBackToThePointAtThatSidesStrain) {
         const double beyond = std::max(0.0, std::sin(a) * (x - centre) + std::cos(a) * (y - centre) - 0.3);
         return testing::Vec2{0.2 + 0.01 * beyond * std::sin(a), -0.1 + 0.01 * beyond * std::cos(a)};
     };
+    const testing::CrackPair pair = testing::makeCrackPair(plan);
     for (const int window : {31, 41}) {
         SCOPED_TRACE(window);
-        const TracedPair t = traceAt(plan, window);
+        const TracedPair t = traceAt(pair, window);
         ASSERT_TRUE(t.e.ok) << t.e.error;
         const std::array<double, 2> within = sidesWithin(t, window, 0.03);
         EXPECT_GE(within[0], 0.9);
@@ -997,10 +1035,11 @@ TEST(RuptureSubpixel, TracesEachOfTwoCrossingCracksThroughTheCrossing) {
     shallow.name = "25 degrees";
     shallow.angle = 14.0;
     shallow.cracks = {{0.0, opening(44.0, 0.9)}, {6.0, opening(-11.0, 0.7), std::numeric_limits<double>::infinity(), 39.0}};
-    for (const testing::CrackPairPlan& plan : {wide, narrow, shallow})
+    for (const testing::CrackPairPlan& plan : {wide, narrow, shallow}) {
+        const testing::CrackPair pair = testing::makeCrackPair(plan);
         for (int window : {21, 31}) {
             SCOPED_TRACE(plan.name + ", " + std::to_string(window) + " px");
-            const TracedPair t = traceAt(plan, window);
+            const TracedPair t = traceAt(pair, window);
             ASSERT_TRUE(t.e.ok) << t.e.error;
             const bool thin = plan.name == shallow.name;
             for (size_t k : {0u, 1u}) {
@@ -1008,16 +1047,22 @@ TEST(RuptureSubpixel, TracesEachOfTwoCrossingCracksThroughTheCrossing) {
                 EXPECT_LT(bestLineJumpRms(t, k), thin ? 0.07 : 0.05) << "crack " << k;
             }
         }
+    }
 }
 
-// No point of the pair is flagged, and no line drawn (`reach` as traceAt takes it).
-void expectNoCrack(const testing::CrackPairPlan& plan, int window, int reach = 3) {
-    const TracedPair t = traceAt(plan, window, reach);
-    ASSERT_TRUE(t.e.ok) << t.e.error;
-    int flagged = 0;
-    for (int i = 0; i < t.grid.count(); ++i) flagged += hasCrack(t.e.fracture, i);
-    EXPECT_EQ(flagged, 0);
-    EXPECT_EQ(t.lines.lineCount(), 0u);
+// No point of the pair is flagged, and no line drawn, at any of `windows`
+// (`reach` as traceAt takes it).
+void expectNoCrack(const testing::CrackPairPlan& plan, std::initializer_list<int> windows, int reach = 3) {
+    const testing::CrackPair pair = testing::makeCrackPair(plan);
+    for (const int window : windows) {
+        SCOPED_TRACE(std::to_string(window) + " px");
+        const TracedPair t = traceAt(pair, window, reach);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        int flagged = 0;
+        for (int i = 0; i < t.grid.count(); ++i) flagged += hasCrack(t.e.fracture, i);
+        EXPECT_EQ(flagged, 0);
+        EXPECT_EQ(t.lines.lineCount(), 0u);
+    }
 }
 
 // A strain that changes abruptly along a line, as where a crack tip's field
@@ -1031,10 +1076,7 @@ TEST(RuptureSubpixel, TakesNoStrainStepForACrack) {
     // Across the crack-free field v rises by 1 px over 64 px: a strain step of
     // 1/64 at x = 96 and another, back to none, at x = 160.
     plan.base = [](double x, double) { return testing::Vec2{0.0, std::clamp((x - 96.0) / 64.0, 0.0, 1.0)}; };
-    for (const int window : {41, 61}) {
-        SCOPED_TRACE(std::to_string(window) + " px");
-        expectNoCrack(plan, window);
-    }
+    expectNoCrack(plan, {41, 61});
 }
 
 // A kept fit whose line turns from what its neighbours on the same crack agree
@@ -1119,37 +1161,51 @@ testing::CrackPairPlan fineSpecklePlan() {
 // subset it crosses hold their side's displacement within 0.05 px; with a
 // cubic B-spline, which reads fine speckle without bilinear's bias, within
 // 0.03 px.
-TEST(RuptureSubpixel, TracesACrackOnFineSpeckleAndMeasuresBothSides) {
+struct FineSpeckle {
+    const char* name;
+    double radius, brightShare;
+    InterpolationType interpolation;
+    double tolerance;
+};
+
+void PrintTo(const FineSpeckle& speckle, std::ostream* out) { *out << speckle.name; }
+
+class FineSpeckleCrack : public ::testing::TestWithParam<FineSpeckle> {};
+
+TEST_P(FineSpeckleCrack, TracesACrackOnFineSpeckleAndMeasuresBothSides) {
+    const FineSpeckle& speckle = GetParam();
     testing::CrackPairPlan plan = fineSpecklePlan();
-    for (const auto& [name, radius, bright, interpolation, tolerance] :
-         {std::tuple{"fine bright spots", 1.4, 1.0, InterpolationType::Bilinear, 0.05},
-          std::tuple{"fine dark spots", 1.2, 0.0, InterpolationType::Bilinear, 0.05},
-          std::tuple{"fine bright spots, B-spline", 1.4, 1.0, InterpolationType::CubicBSpline, 0.03}}) {
-        plan.name = name;
-        plan.spotRadius = radius;
-        plan.brightShare = bright;
-        for (const int window : {21, 31, 61}) {
-            SCOPED_TRACE(plan.name + " at " + std::to_string(window) + " px");
-            const TracedPair t = traceAt(plan, window, 3, interpolation);
-            ASSERT_TRUE(t.e.ok) << t.e.error;
-            EXPECT_EQ(t.lines.lineCount(), 1u);
-            EXPECT_GE(tracedShare(t, 0), 0.95);
-            // Points whose subset the line crosses, not only clips at a corner.
-            const double reach = window / 2;
-            int cut[2] = {0, 0}, right[2] = {0, 0};
-            for (int i = 0; i < t.grid.count(); ++i) {
-                const double d = t.pair.distance(0, t.grid.x(i), t.grid.y(i));
-                if (std::abs(d) <= 2.0 || std::abs(d) >= reach) continue;
-                const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
-                const int side = d > 0.0;
-                ++cut[side];
-                right[side] += std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]) <= tolerance;
-            }
-            for (const int side : {0, 1})
-                EXPECT_GE(right[side], 0.75 * cut[side]) << "side " << side << ": " << right[side] << " of " << cut[side];
+    plan.name = speckle.name;
+    plan.spotRadius = speckle.radius;
+    plan.brightShare = speckle.brightShare;
+    const testing::CrackPair pair = testing::makeCrackPair(plan);
+    for (const int window : {21, 31, 61}) {
+        SCOPED_TRACE(std::to_string(window) + " px");
+        const TracedPair t = traceAt(pair, window, 3, speckle.interpolation);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        EXPECT_EQ(t.lines.lineCount(), 1u);
+        EXPECT_GE(tracedShare(t, 0), 0.95);
+        // Points whose subset the line crosses, not only clips at a corner.
+        const double reach = window / 2;
+        int cut[2] = {0, 0}, right[2] = {0, 0};
+        for (int i = 0; i < t.grid.count(); ++i) {
+            const double d = t.pair.distance(0, t.grid.x(i), t.grid.y(i));
+            if (std::abs(d) <= 2.0 || std::abs(d) >= reach) continue;
+            const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+            const int side = d > 0.0;
+            ++cut[side];
+            right[side] += std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]) <= speckle.tolerance;
         }
+        for (const int side : {0, 1})
+            EXPECT_GE(right[side], 0.75 * cut[side]) << "side " << side << ": " << right[side] << " of " << cut[side];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RuptureSubpixel, FineSpeckleCrack,
+    ::testing::Values(FineSpeckle{"BrightSpots", 1.4, 1.0, InterpolationType::Bilinear, 0.05},
+                      FineSpeckle{"DarkSpots", 1.2, 0.0, InterpolationType::Bilinear, 0.05},
+                      FineSpeckle{"BrightSpotsBSpline", 1.4, 1.0, InterpolationType::CubicBSpline, 0.03}));
 
 // A point whose subset the crack only clips at its edge keeps no enriched fit:
 // the strip beyond the line is too thin for a side. It is measured on its own
@@ -1159,6 +1215,7 @@ TEST(RuptureSubpixel, TracesACrackOnFineSpeckleAndMeasuresBothSides) {
 // whole or read a strip at a time.
 TEST(RuptureSubpixel, MeasuresThePointsWhoseSubsetTheCrackOnlyClips) {
     const testing::CrackPairPlan plan = fineSpecklePlan();
+    const testing::CrackPair pair = testing::makeCrackPair(plan);
     const double a = plan.angle * kPi / 180.0;
     for (const auto& [window, interpolation, tolerance, inRows] :
          {std::tuple{31, InterpolationType::Bilinear, 0.05, false},
@@ -1168,7 +1225,7 @@ TEST(RuptureSubpixel, MeasuresThePointsWhoseSubsetTheCrackOnlyClips) {
           std::tuple{61, InterpolationType::QuarticBSpline, 0.03, true}}) {
         SCOPED_TRACE(std::to_string(window) + " px, interpolation " + std::to_string(int(interpolation)) +
                      (inRows ? ", read in rows" : ""));
-        const TracedPair t = traceAt(plan, window, 3, interpolation, inRows);
+        const TracedPair t = traceAt(pair, window, 3, interpolation, inRows);
         ASSERT_TRUE(t.e.ok) << t.e.error;
         // From 4 px inside the half window to where the subset's corner reaches.
         const double reach = window / 2 * (std::abs(std::sin(a)) + std::abs(std::cos(a)));
@@ -1196,10 +1253,8 @@ TEST(RuptureSubpixel, FlagsNoPointOfASmoothPairAtNarrowWindows) {
     for (testing::CrackPairPlan plan : testing::crackPairCatalogue()) {
         if (!plan.cracks.empty()) continue;
         plan.size = 256;
-        for (const int window : {21, 31}) {
-            SCOPED_TRACE(plan.name + " at " + std::to_string(window) + " px");
-            expectNoCrack(plan, window);
-        }
+        SCOPED_TRACE(plan.name);
+        expectNoCrack(plan, {21, 31});
     }
 }
 
@@ -1314,23 +1369,35 @@ ErrorAlongJump errorAlongJump(const TracedPair& t, int window, testing::Vec2 jum
 // halves away. Measured again short of the strip, or left empty, no cut point
 // stays off by more than 0.05 px at 21 or 31 px windows (34 of 120 and 11 of
 // 118 on draw 163, 36 of 107 on 185 and 12 of 118 on 182 had been).
-TEST(RuptureSubpixel, MeasuresThePointsAScatteringCrackBesideTheEdgeCuts) {
-    struct Case {
-        int seed, window;
-        InterpolationType interpolation;
-        bool inRows;
-    };
-    constexpr auto kBilinear = InterpolationType::Bilinear;
-    for (const Case& c : {Case{164, 21, kBilinear, false}, Case{164, 31, kBilinear, false},
-                          Case{186, 31, kBilinear, false}, Case{183, 31, kBilinear, false},
-                          Case{164, 21, kBilinear, true}, Case{186, 31, InterpolationType::CubicBSpline, true}}) {
-        const int window = c.window;
-        SCOPED_TRACE("draw " + std::to_string(c.seed - 1) + ", " + std::to_string(window) + " px" +
-                     (c.interpolation == kBilinear ? "" : ", B-spline") + (c.inRows ? ", read in rows" : ""));
-        const testing::RandomCrackPlan drawn = testing::randomCrackPlan(uint64_t(c.seed));
-        ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+struct BorderRead {
+    int window;
+    InterpolationType interpolation;
+    bool inRows;
+};
+
+struct ScatteringDraw {
+    std::uint64_t seed;
+    std::vector<BorderRead> reads;
+};
+
+void PrintTo(const ScatteringDraw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
+
+class ScatteringBorderCrack : public ::testing::TestWithParam<ScatteringDraw> {};
+
+TEST_P(ScatteringBorderCrack, MeasuresThePointsAScatteringCrackBesideTheEdgeCuts) {
+    const ScatteringDraw& draw = GetParam();
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(draw.seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+    const testing::CrackPair pair = testing::makeCrackPair(drawn.plan);
+    // Bilinear traces of the images held whole, by window, for the reads in rows to compare with.
+    std::map<int, TracedPair> whole;
+    for (const BorderRead& read : draw.reads) {
+        const int window = read.window;
+        const bool bilinear = read.interpolation == InterpolationType::Bilinear;
+        SCOPED_TRACE(std::to_string(window) + " px" + (bilinear ? "" : ", B-spline") +
+                     (read.inRows ? ", read in rows" : ""));
         // The outermost subsets start 6 px from the edge, as the benchmark's draws lay them out.
-        const TracedPair t = traceAt(drawn.plan, window, 6, c.interpolation, c.inRows);
+        const TracedPair t = traceAt(pair, window, 6, read.interpolation, read.inRows);
         ASSERT_TRUE(t.e.ok) << t.e.error;
         int off = 0;
         const auto [cut, held] = forHeldCutPoints(t, window, [&](testing::Vec2 error) {
@@ -1339,18 +1406,32 @@ TEST(RuptureSubpixel, MeasuresThePointsAScatteringCrackBesideTheEdgeCuts) {
         EXPECT_GT(cut, 100);
         EXPECT_GE(held * 3, cut * 2) << "most of them hold a value";
         EXPECT_EQ(off, 0) << off << " of " << cut << " off by more than 0.05 px";
-        if (c.inRows && c.interpolation == kBilinear) {
+        if (bilinear && !read.inRows) whole.emplace(window, t);
+        if (bilinear && read.inRows) {
             // The strip along the edge is read once rather than per subset, and reads the same pixels.
-            const TracedPair whole = traceAt(drawn.plan, window, 6);
-            ASSERT_EQ(whole.e.out.dispX.size(), t.e.out.dispX.size());
+            ASSERT_TRUE(whole.contains(window)) << "the reads list the whole images' trace first";
+            const TracedPair& w = whole.at(window);
+            ASSERT_EQ(w.e.out.dispX.size(), t.e.out.dispX.size());
             int differ = 0;
             for (size_t i = 0; i < t.e.out.dispX.size(); ++i)
-                differ += std::bit_cast<uint32_t>(whole.e.out.dispX[i]) != std::bit_cast<uint32_t>(t.e.out.dispX[i]) ||
-                          std::bit_cast<uint32_t>(whole.e.out.dispY[i]) != std::bit_cast<uint32_t>(t.e.out.dispY[i]);
+                differ += std::bit_cast<uint32_t>(w.e.out.dispX[i]) != std::bit_cast<uint32_t>(t.e.out.dispX[i]) ||
+                          std::bit_cast<uint32_t>(w.e.out.dispY[i]) != std::bit_cast<uint32_t>(t.e.out.dispY[i]);
             EXPECT_EQ(differ, 0) << "points whose value depends on how the images were read";
         }
     }
 }
+
+// Seeds one past the draws' numbers above.
+INSTANTIATE_TEST_SUITE_P(
+    RuptureSubpixel, ScatteringBorderCrack,
+    ::testing::Values(ScatteringDraw{164,
+                                     {{21, InterpolationType::Bilinear, false},
+                                      {31, InterpolationType::Bilinear, false},
+                                      {21, InterpolationType::Bilinear, true}}},
+                      ScatteringDraw{186,
+                                     {{31, InterpolationType::Bilinear, false},
+                                      {31, InterpolationType::CubicBSpline, true}}},
+                      ScatteringDraw{183, {{31, InterpolationType::Bilinear, false}}}));
 
 // Draw 39: a crack 19 px from the bottom edge, opening by 0.14 px, its gap dark
 // under bright coarse spots with next to no noise, lies 2 px beyond the
@@ -1387,12 +1468,13 @@ TEST(RuptureSubpixel, MeasuresAgainThePointsADarkGapBeyondTheOutermostLinesReach
 TEST(RuptureSubpixel, MendsTheFaintPullOfASlidingCrackBeyondTheOutermostPoints) {
     const testing::RandomCrackPlan drawn = testing::randomCrackPlan(175);
     ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+    const testing::CrackPair pair = testing::makeCrackPair(drawn.plan);
     for (const auto& [window, interpolation] : {std::pair{31, InterpolationType::Bilinear},
                                                 std::pair{61, InterpolationType::Bilinear},
                                                 std::pair{61, InterpolationType::CubicBSpline}}) {
         SCOPED_TRACE(std::to_string(window) +
                      (interpolation == InterpolationType::Bilinear ? " px, bilinear" : " px, B-spline"));
-        const TracedPair t = traceAt(drawn.plan, window, 6, interpolation);
+        const TracedPair t = traceAt(pair, window, 6, interpolation);
         ASSERT_TRUE(t.e.ok) << t.e.error;
         const ErrorAlongJump along = errorAlongJump(t, window, drawn.plan.cracks[0].jump);
         ASSERT_GT(along.cut, 200);
@@ -1477,10 +1559,7 @@ TEST(RuptureSubpixel, TakesNoNarrowShearBandForACrack) {
     plan.name = "shear band";
     plan.size = 256;
     plan.base = [](double x, double) { return testing::Vec2{0.27, 0.6 * std::tanh((x - 128.0) / 10.0)}; };
-    for (const int window : {25, 61}) {
-        SCOPED_TRACE(std::to_string(window) + " px");
-        expectNoCrack(plan, window);
-    }
+    expectNoCrack(plan, {25, 61});
 }
 
 // Noisy speckle hides a band's smooth middle: compared on the raw images, a
@@ -1490,14 +1569,23 @@ TEST(RuptureSubpixel, TakesNoNarrowShearBandForACrack) {
 // 0.4 px over 7 px, on 1.8 and 1.9 % noise) each drew a line. On the third
 // (0.5 px over 7 px, nearly noise-free) the fits at 21 px leave gaps, and
 // three fits between two gaps, judged alone, passed for a crack.
-TEST(RuptureSubpixel, TakesNoNoisyShearBandForACrack) {
-    for (const auto& [seed, window] : {std::pair{65, 61}, std::pair{198, 31}, std::pair{42, 21}}) {
-        const testing::RandomCrackPlan drawn = testing::randomCrackPlan(std::uint64_t(seed));
-        ASSERT_EQ(drawn.kind, testing::CrackDrawKind::ShearBand);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(window) + " px");
-        expectNoCrack(drawn.plan, window, 6);
-    }
+struct BandDraw {
+    std::uint64_t seed;
+    int window;
+};
+
+void PrintTo(const BandDraw& draw, std::ostream* out) { *out << "seed" << draw.seed; }
+
+class NoisyShearBand : public ::testing::TestWithParam<BandDraw> {};
+
+TEST_P(NoisyShearBand, TakesNoNoisyShearBandForACrack) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(GetParam().seed);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::ShearBand);
+    expectNoCrack(drawn.plan, {GetParam().window}, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, NoisyShearBand,
+                         ::testing::Values(BandDraw{65, 61}, BandDraw{198, 31}, BandDraw{42, 21}));
 
 // A crack runs on along its line; a grain of the speckle that bilinear reading
 // follows poorly does not. Beside this random draw's shear band, under almost
@@ -1508,7 +1596,7 @@ TEST(RuptureSubpixel, TakesNoNoisyShearBandForACrack) {
 TEST(RuptureSubpixel, TakesNoGrainOfTheSpeckleForACrack) {
     const testing::RandomCrackPlan drawn = testing::randomCrackPlan(120);
     ASSERT_EQ(drawn.kind, testing::CrackDrawKind::ShearBand);
-    expectNoCrack(drawn.plan, 31, 6);
+    expectNoCrack(drawn.plan, {31}, 6);
 }
 
 // A faint crack's fits can fall into pieces about a window long whose lines

@@ -245,27 +245,37 @@ CrackPair makeCrackPair(const CrackPairPlan& plan) {
     const SpeckleModel model(speckleOf(plan));
     Image reference = model.render();
 
+    // Each region's share of every deformed pixel, from where its material at that pixel came from. A region's
+    // image is rendered only where it has a share: the others' pixels would be weighed by nothing, and rendering
+    // is nearly all of a pair's cost.
     const std::vector<unsigned> regions = pair.regionSides();
+    const size_t pixels = size_t(plan.size) * size_t(plan.size);
+    std::vector<std::vector<double>> shares(regions.size(), std::vector<double>(pixels));
     std::vector<Image> images;
-    std::vector<DisplacementField> fields;
-    for (unsigned sides : regions) {
-        fields.push_back([&pair, sides](double x, double y) { return pair.sideField(sides, x, y); });
-        images.push_back(model.render(fields.back()));
+    for (size_t r = 0; r < regions.size(); ++r) {
+        const unsigned sides = regions[r];
+        const DisplacementField field = [&pair, sides](double x, double y) { return pair.sideField(sides, x, y); };
+        std::vector<std::uint8_t> shown(pixels);
+        for (int y = 0; y < plan.size; ++y)
+            for (int x = 0; x < plan.size; ++x) {
+                const Vec2 u = field(x, y);
+                const double X = x - u[0], Y = y - u[1];
+                double share = 1.0;
+                for (size_t k = 0; k < plan.cracks.size() && share > 0.0; ++k)
+                    share *= std::clamp(sides >> k & 1u ? 0.5 + pair.distance(k, X, Y) : 0.5 - pair.distance(k, X, Y),
+                                        0.0, 1.0);
+                shares[r][size_t(y) * size_t(plan.size) + size_t(x)] = share;
+                shown[size_t(y) * size_t(plan.size) + size_t(x)] = share > 0.0;
+            }
+        images.push_back(model.render(field, shown));
     }
     if (plan.greySd > 0.0) regrey(reference, images, plan.greyMean, plan.greySd);
     Image deformed(plan.size, plan.size);
     for (int y = 0; y < plan.size; ++y)
         for (int x = 0; x < plan.size; ++x) {
-            // Each region's share from where its material at this pixel came from.
             double covered = 0.0, grey = 0.0;
             for (size_t r = 0; r < regions.size(); ++r) {
-                const Vec2 u = fields[r](x, y);
-                const double X = x - u[0], Y = y - u[1];
-                double share = 1.0;
-                for (size_t k = 0; k < plan.cracks.size() && share > 0.0; ++k)
-                    share *= std::clamp((regions[r] >> k) & 1u ? 0.5 + pair.distance(k, X, Y)
-                                                               : 0.5 - pair.distance(k, X, Y),
-                                        0.0, 1.0);
+                const double share = shares[r][size_t(y) * size_t(plan.size) + size_t(x)];
                 covered += share;
                 grey += share * images[r].at(x, y);
             }

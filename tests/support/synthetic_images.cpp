@@ -508,8 +508,19 @@ Image SpeckleModel::render(const DisplacementField& u) const {
     return renderWindow(0.0, 0.0, options_.width, options_.height, &u);
 }
 
+Image SpeckleModel::render(const DisplacementField& u, const std::vector<std::uint8_t>& needed) const {
+    if (needed.size() != std::size_t(options_.width) * std::size_t(options_.height))
+        throw std::invalid_argument("the pixels to render must cover the image");
+    return renderPixels(0.0, 0.0, options_.width, options_.height, &u, &needed);
+}
+
 Image SpeckleModel::renderWindow(double originX, double originY, int width, int height,
                                  const DisplacementField* u) const {
+    return renderPixels(originX, originY, width, height, u, nullptr);
+}
+
+Image SpeckleModel::renderPixels(double originX, double originY, int width, int height, const DisplacementField* u,
+                                 const std::vector<std::uint8_t>* needed) const {
     const int s = options_.supersampling;
     Image image(width, height);
     parallelRows(height, [&](int row) {
@@ -517,6 +528,7 @@ Image SpeckleModel::renderWindow(double originX, double originY, int width, int 
         std::vector<Spot> nearby;
         const double py = originY + row;
         for (int column = 0; column < width; ++column) {
+            if (needed && !(*needed)[std::size_t(row) * std::size_t(width) + std::size_t(column)]) continue;
             const double px = originX + column;
             double x0 = std::numeric_limits<double>::infinity();
             double y0 = x0;

@@ -87,6 +87,10 @@ public:
     // width x height pixels whose pixel (0, 0) is centred on (x0, y0), deformed by u when given: a window of
     // render() or render(*u) at any, also fractional, place.
     Image renderWindow(double x0, double y0, int width, int height, const DisplacementField* u = nullptr) const;
+    // render(u) at the pixels `needed` marks (width x height, row by row) and 0 at the others: for a composition
+    // that reads each image only where it shows, at a fraction of the cost. A pixel's value does not depend on
+    // which others are rendered.
+    Image render(const DisplacementField& u, const std::vector<std::uint8_t>& needed) const;
 
 private:
     struct Spot {
@@ -101,6 +105,8 @@ private:
     // Replaces `out` with every spot (periodic images included) that reaches into [x0, x1] x [y0, y1].
     void gatherSpots(double x0, double x1, double y0, double y1, std::vector<Spot>& out) const;
     static double spotSum(double x, double y, const std::vector<Spot>& spots);
+    Image renderPixels(double x0, double y0, int width, int height, const DisplacementField* u,
+                       const std::vector<std::uint8_t>* needed) const;
 
     SpeckleOptions options_;
     double cutoffRadius_ = 0.0;

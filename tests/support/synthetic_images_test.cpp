@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 
@@ -201,6 +203,31 @@ TEST(RenderedDeformation, AffineStretchIsExpressedInReferenceCoordinates) {
             EXPECT_NEAR(pair.deformed.at(25 + 5 * m, 15 + 5 * n), pair.reference.at(20 + 4 * m, 20 + 4 * n), 1e-4);
         }
     }
+}
+
+// A crack pair renders each side only where that side shows and must equal
+// the pair rendered whole: a pixel rendered alone has the same bits, a skipped
+// one is 0, whichever of its neighbours are rendered. Rows are cut into runs
+// of every length, the periodic pattern's wrapped cells included.
+TEST(RenderedDeformation, PixelsRenderedAloneEqualTheWholeImagesBits) {
+    for (const bool periodic : {false, true}) {
+        const SpeckleModel model(smallOptions(72, 40, periodic));
+        const DisplacementField u = sinusoidField({1.3, -0.7}, 30.0, 0.4);
+        const Image whole = model.render(u);
+        std::vector<std::uint8_t> needed(whole.pixels.size());
+        for (std::size_t i = 0; i < needed.size(); ++i)
+            needed[i] = (i * 7919u) % 13u < (i / 72u) % 13u;
+        const Image part = model.render(u, needed);
+        for (std::size_t i = 0; i < needed.size(); ++i) {
+            if (needed[i])
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(part.pixels[i]), std::bit_cast<std::uint32_t>(whole.pixels[i]))
+                    << "pixel " << i << (periodic ? ", periodic" : "");
+            else
+                ASSERT_EQ(part.pixels[i], 0.0f) << "pixel " << i;
+        }
+    }
+    EXPECT_THROW(SpeckleModel(smallOptions(8, 8)).render(translationField(0.5, 0.0), std::vector<std::uint8_t>(63)),
+                 std::invalid_argument);
 }
 
 TEST(InverseMap, SinusoidalFieldIsInvertedWithinTolerance) {

@@ -1,10 +1,11 @@
 // Random sequences of user actions through the window, checked after every
 // action against a model of what each image, state, tile and height map holds
-// (window_model.h). CI plays a fixed seed and one fresh seed, which it prints.
+// (window_model.h). CI plays a fixed seed and fresh seeds, which it prints, each in four parts that ctest runs side
+// by side.
 //
 // A longer run, for example 5,000 sequences from seed 7 (one command line):
 //   TAVRO_MODEL_RUNS=5000 TAVRO_MODEL_SEED=7 build/default/tests/gui/mainwindow/gui_window_model_test
-//       --gtest_filter='WindowModel.RandomSequencesFromTheGivenSeed'
+//       --gtest_filter='*RandomSequencesFromTheGivenSeed*'
 // A failure prints its sequence shrunk to the fewest actions that still fail the same check; replay it with (one line)
 //   TAVRO_MODEL_REPLAY='single: Add(1) Compute Reopen' build/default/tests/gui/mainwindow/gui_window_model_test
 //       --gtest_filter='WindowModel.ReplayTheGivenSequence'
@@ -67,8 +68,12 @@ std::vector<ActionKind> drawnKinds(const std::vector<ActionKind>& kinds) {
 // nothing); their sequences are kept below as disabled regression tests.
 constexpr const char* kOpenFaultChecks = "";
 
-// Plays `runs` sequences from `seed`, a third in each mode, and fails with the first failure shrunk.
-void playRandomSequences(std::uint64_t seed, int runs) {
+// A part's share of the sequences a seed draws: a whole run plays for two minutes and more.
+constexpr int kParts = 4;
+
+// Plays share `part` of the `runs` sequences from `seed`, a third in each mode, and fails with the first failure
+// shrunk. Every part draws all the sequences before its own, so that the parts together play what one run would.
+void playRandomSequences(std::uint64_t seed, int runs, int part) {
     test::testApplication();
     const std::string given = ignoredChecks();
     if (!std::getenv("TAVRO_MODEL_IGNORE"))
@@ -80,6 +85,8 @@ void playRandomSequences(std::uint64_t seed, int runs) {
         const std::string mode = only && *only ? only : modes[run % 3];
         const Sequence sequence =
             generate(random, mode, kLength, drawnKinds(mode == "single" ? singleImageActions() : mosaicActions()));
+        if (run < part * runs / kParts || run >= (part + 1) * runs / kParts)
+            continue;
         const std::string failure = play(sequence);
         if (failure.empty())
             continue;
@@ -138,16 +145,27 @@ TEST(WindowModelNames, HostileNamesAreTheNamesStateResultsAndOtherInputsResultsA
     EXPECT_TRUE(images.contains(QStringLiteral("load_max")));
 }
 
-TEST(WindowModel, RandomSequencesFromAFixedSeed) {
-    playRandomSequences(20261208, environmentNumber("TAVRO_MODEL_RUNS", 80));
+struct Part {
+    int index;
+};
+
+void PrintTo(const Part& part, std::ostream* out) { *out << "part" << part.index + 1 << "of" << kParts; }
+
+class RandomSequences : public ::testing::TestWithParam<Part> {};
+
+TEST_P(RandomSequences, RandomSequencesFromAFixedSeed) {
+    playRandomSequences(20261208, environmentNumber("TAVRO_MODEL_RUNS", 80), GetParam().index);
 }
 
-TEST(WindowModel, RandomSequencesFromTheGivenSeed) {
+// Each part draws its own fresh seed unless one is given.
+TEST_P(RandomSequences, RandomSequencesFromTheGivenSeed) {
     const auto now = std::chrono::system_clock::now().time_since_epoch().count();
     const std::uint64_t seed = static_cast<std::uint64_t>(environmentNumber("TAVRO_MODEL_SEED", int(now % 1000000007)));
     std::cout << "TAVRO_MODEL_SEED=" << seed << std::endl;
-    playRandomSequences(seed, environmentNumber("TAVRO_MODEL_RUNS", 80));
+    playRandomSequences(seed, environmentNumber("TAVRO_MODEL_RUNS", 80), GetParam().index);
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowModel, RandomSequences, ::testing::Values(Part{0}, Part{1}, Part{2}, Part{3}));
 
 TEST(WindowModel, ReplayTheGivenSequence) {
     const char* text = std::getenv("TAVRO_MODEL_REPLAY");
