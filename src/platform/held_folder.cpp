@@ -20,13 +20,13 @@ FileDescriptor duplicate(const FileDescriptor& fd) {
 
 }  // namespace
 
-std::shared_ptr<const HeldFolder> HeldFolder::open(const std::string& path, std::string& error) {
+std::shared_ptr<const HeldFolder> HeldFolder::open(const std::string& path, std::string& error, bool followLink) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         error = "no folder named";
         return nullptr;
     }
     std::shared_ptr<HeldFolder> held(new HeldFolder);
-    held->root_ = FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    held->root_ = FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
     if (!held->root_) {
         error = path + ": " + systemError(errno);
         return nullptr;

@@ -20,8 +20,11 @@ class HeldFolder {
 public:
     // The folder at `path`, reached through links if the path has any (that
     // is where the user chose it), then held. Null, with the reason, when it
-    // is not a folder.
-    static std::shared_ptr<const HeldFolder> open(const std::string& path, std::string& error);
+    // is not a folder. Without `followLink`, a link at the path's last
+    // component is refused: a folder taken again once swapped away must be
+    // the folder itself, never what a link put in its place names.
+    static std::shared_ptr<const HeldFolder> open(const std::string& path, std::string& error,
+                                                  bool followLink = true);
 
     const std::string& path() const { return path_; }
 

@@ -239,6 +239,13 @@ private:
     QStringList projectResultRecord() const;
     // Every input and state with the files its results are written to.
     QList<ResultOwner> resultOwners() const;
+    QList<ResultOwner> resultOwners(const QStringList& slugs) const;
+    // "file: owners" for each file that `candidate` would write as well as an input already held; empty when none.
+    QStringList filesSharedWith(const ResultOwner& candidate) const;
+    // Says why `path` was not added when it would share a result file with an input held; true then.
+    bool refuseSharedResultFiles(const QString& path, const ResultOwner& candidate);
+    // Deformed tiles whose per-tile results would share a file with an input held leave `files`, with the reason.
+    void rejectTilesSharingResults(QStringList& files);
     // Says in a box which files a removal left, and why.
     void reportFilesLeft(const QString& title, const QString& lead, const QStringList& left);
     // False, with the reason said, when parameters.json cannot be written there.
@@ -628,6 +635,9 @@ private:
     void showBatchResultsLeft();
     void showResultsLeft(int erased);
     void forgetResultsOfEmptiedState(int state, const QStringList& tiles);
+    // The out-of-plane maps of a state whose height inputs changed, in memory and on disk: a stitched state's
+    // map, or the per-tile maps of `tiles`.
+    void forgetHeightMapsOfState(int state, const QStringList& tiles);
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();
     void forgetShownHeightMap();
@@ -639,6 +649,10 @@ private:
     // The maps of single images in rows [first, end) no longer pair with the
     // height files they were computed from: gone from memory and disk.
     void forgetSingleImageHeightMaps(int first, int end);
+    // Single-image mode: the height files, the maps held in memory and the one
+    // on show follow an edit of the image list, each staying with its image.
+    // `newRow[old]` is where image `old` went, -1 when it was removed.
+    void followImageEditInHeights(const std::vector<int>& newRow, int newCount);
     // The result pages show nothing and say so; the results stay.
     void emptyResultPages();
     // The result page follows the shown result's image through a removal. Returns the place the shown result

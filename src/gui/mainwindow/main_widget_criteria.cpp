@@ -142,6 +142,29 @@ void MainWidget::editCriterion(int index) {
                     QStringLiteral("A criterion with this name already exists. Please choose another name."));
         return;
     }
+    // Its maps are named by image and slug: "Shear" on load_max and "Max Shear" on load make one file.
+    QStringList slugs;
+    for (std::size_t i = 0; i < criteria.size(); ++i)
+        if (static_cast<int>(i) != index)
+            slugs << criterionSlug(QString::fromStdString(criteria[i].name));
+    slugs << criterionSlug(QString::fromStdString(edited.name));
+    slugs.removeDuplicates();
+    QStringList shared = sharedResultFiles(resultOwners(slugs));
+    for (const QString& before : sharedResultFiles(resultOwners()))
+        shared.removeAll(before);
+    if (!shared.isEmpty()) {
+        constexpr int kShown = 8;
+        showMessage(this, QStringLiteral("Name already used"),
+                    QStringLiteral("The criterion \"%1\" was not %2: its maps would be written to files another "
+                                   "image's maps are written to, and each would be shown for the other:\n%3%4\n\n"
+                                   "Please choose another name.")
+                        .arg(QString::fromStdString(edited.name), adding ? QStringLiteral("added")
+                                                                         : QStringLiteral("changed"),
+                             shared.mid(0, kShown).join(QLatin1Char('\n')),
+                             shared.size() > kShown ? QStringLiteral("\n\u2026 and %1 more").arg(shared.size() - kShown)
+                                                    : QString()));
+        return;
+    }
     std::string oldName;
     bool redefined = false;
     if (adding) {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace tavro::gui {
 
@@ -38,8 +39,14 @@ bool MainWidget::acceptDeformedName(const QString& path) {
     for (const LoadedImage& image : deformedImages)
         existing << image.path;
     const std::optional<QString> clash = resultNameClash(path, existing);
-    if (!clash)
-        return true;
+    if (!clash) {
+        // Names unlike but for case can still make one file: "load" with criterion "max_shear" and "load_max"
+        // with "shear".
+        const QString name = QFileInfo(path).completeBaseName();
+        return heightMosaicMode() ||
+               !refuseSharedResultFiles(path, {QStringLiteral("the image %1").arg(name),
+                                               resultFilesOf(name, criterionSlugs())});
+    }
     showMessage(this, QStringLiteral("Image"),
                 QStringLiteral("%1 was not added: %2 has the same name, and their result files would overwrite each "
                                "other.\n\nRename one of them to correlate both.")
@@ -146,9 +153,7 @@ void MainWidget::onRemoveDeformed() {
         return;
     std::sort(rows.rbegin(), rows.rend());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    // Height files pair with images by position: from the first removed image on, the maps are another pair's.
-    if (!heightMosaicMode())
-        forgetSingleImageHeightMaps(rows.back(), std::numeric_limits<int>::max());
+    const int before = static_cast<int>(deformedImages.size());
     const int place = followShownResultThroughRemoval(rows);
     QStringList removedNames;
     {
@@ -180,10 +185,21 @@ void MainWidget::onRemoveDeformed() {
     updateDeformedList();
     updateRigidShiftLabel(shownResultIndex);
     removeResultFilesOfRemovedImages(removedNames);
+    // Each image's height file leaves with it; the others keep their images, and so their maps.
+    if (!heightMosaicMode()) {
+        deformedStates.followImageRemoval(rows);
+        std::vector<int> newRow(static_cast<size_t>(before));
+        for (int old = 0; old < before; ++old)
+            newRow[static_cast<size_t>(old)] = indexAfterRemoval(old, rows);
+        followImageEditInHeights(newRow, count);
+    }
     if (place >= 0 && resultCount() > 0) {
         loadAndDisplayResult(std::min(place, resultCount() - 1), true);
         updateResultSlider();
     }
+    // A status about an image now gone ("Result loaded from cache for …") would outlive it.
+    if (!removedNames.isEmpty())
+        setStatus(QStringLiteral("Image(s) removed: %1").arg(removedNames.join(QStringLiteral(", "))));
     saveParametersToProject();
 }
 
@@ -270,12 +286,16 @@ int MainWidget::followShownResultThroughRemoval(const std::vector<int>& removedD
 void MainWidget::onClearAllDeformed() {
     if (deformedImages.empty())
         return;
-    if (askQuestion(this, QStringLiteral("Confirmation"),
-                    QStringLiteral("Do you really want to delete all deformed images?"),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    // A height file is one image's: it cannot stay to pair with whatever image is added next.
+    const int heightFiles = heightMosaicMode() ? 0 : deformedStates.heightFileCount();
+    QString question = QStringLiteral("Do you really want to delete all deformed images?");
+    if (heightFiles > 0)
+        question += QStringLiteral("\n\nTheir %1 deformed height file(s) leave the height list with them.")
+                        .arg(heightFiles);
+    if (askQuestion(this, QStringLiteral("Confirmation"), question, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (!heightMosaicMode())
-        forgetSingleImageHeightMaps(0, std::numeric_limits<int>::max());
+    const int before = static_cast<int>(deformedImages.size());
     QStringList removedNames;
     for (const LoadedImage& image : deformedImages)
         removedNames << QFileInfo(image.path).completeBaseName();
@@ -293,6 +313,12 @@ void MainWidget::onClearAllDeformed() {
     updateDeformedHistogram(QImage());
     updateDeformedList();
     removeResultFilesOfRemovedImages(removedNames);
+    if (!heightMosaicMode()) {
+        std::vector<int> all(static_cast<size_t>(before));
+        std::iota(all.rbegin(), all.rend(), 0);
+        deformedStates.followImageRemoval(all);
+        followImageEditInHeights(std::vector<int>(static_cast<size_t>(before), -1), 0);
+    }
     if (statusLabel)
         statusLabel->setText(QStringLiteral("All deformed images have been deleted."));
     saveParametersToProject();

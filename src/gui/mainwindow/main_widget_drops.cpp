@@ -95,6 +95,9 @@ void MainWidget::dropEvent(QDropEvent* event) {
             while (static_cast<int>(mosaicDefTilePaths.size()) <= currentMosaicDefState)
                 mosaicDefTilePaths.append(QStringList());
         }
+        rejectLossyImages(sorted);
+        if (!referenceTiles)
+            rejectTilesSharingResults(sorted);
         QStringList& tiles = referenceTiles ? mosaicRefTilePaths : mosaicDefTilePaths[currentMosaicDefState];
         const bool wasEmpty = tiles.isEmpty();
         int accepted = 0;

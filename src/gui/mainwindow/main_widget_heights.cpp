@@ -186,10 +186,8 @@ void MainWidget::addHeightDeformedFiles(QStringList files) {
             QStringLiteral("%1 height tile(s) added to state %2").arg(kept.size()).arg(currentDeformedHeightState + 1));
         return;
     }
-    if (deformedHeightStates.isEmpty())
-        deformedHeightStates.append(QStringList());
     const QStringList sorted = sortedPaths(files);
-    deformedHeightStates[0] << sorted;
+    deformedStates.addHeightFiles(sorted);
     updateHeightFileCountLabel();
     heightInputsEdited(true);
     // Files pair with images by row: a silent reorder would pair them otherwise than chosen.
@@ -218,6 +216,11 @@ void MainWidget::onRemoveHeightDefTiles() {
     for (int row : rows)
         if (row < state.size())
             state.removeAt(row);
+    // The state's map was assembled from tiles it no longer has.
+    if (!rows.isEmpty())
+        forgetHeightMapsOfState(currentDeformedHeightState, currentDeformedHeightState < mosaicDefTilePaths.size()
+                                                                ? mosaicDefTilePaths[currentDeformedHeightState]
+                                                                : QStringList());
     refreshHeightDefTilesList();
     heightInputsEdited(true);
     setStatus(QStringLiteral("%1 tile(s) removed").arg(rows.size()));
@@ -225,13 +228,10 @@ void MainWidget::onRemoveHeightDefTiles() {
 
 void MainWidget::onRemoveHeightClassicDefTiles() {
     const QList<int> rows = selectedRowsDescending(heightDefFileList);
-    if (!deformedHeightStates.isEmpty())
-        for (int row : rows)
-            if (row < deformedHeightStates[0].size())
-                deformedHeightStates[0].removeAt(row);
-    // Every later file now pairs with an earlier image.
-    if (!rows.isEmpty())
-        forgetSingleImageHeightMaps(rows.back(), std::numeric_limits<int>::max());
+    // The removed files' images are left without one; every other file keeps its image, and its map.
+    deformedStates.removeHeightFiles(std::vector<int>(rows.begin(), rows.end()));
+    for (int row : rows)
+        forgetSingleImageHeightMaps(row, row + 1);
     updateHeightFileCountLabel();
     heightInputsEdited(true);
     setStatus(QStringLiteral("%1 file(s) removed").arg(rows.size()));
@@ -252,10 +252,25 @@ void MainWidget::onClearHeightDefTiles() {
     QStringList& state = currentHeightDefTiles();
     if (state.isEmpty())
         return;
+    // The state's out-of-plane map was computed from these tiles and goes with them: asked first, as elsewhere.
+    const int number = currentDeformedHeightState;
+    const QStringList maps = resultFilesOf(DeformedStates::heightBaseName(number), {}, ResultKinds::Height);
+    const bool held = !heightBatchActive() && !door().existingOwnFiles(maps).isEmpty();
+    if (held && askQuestion(this, QStringLiteral("Confirmation"),
+                            QStringLiteral("Remove the %1 height tile(s) of state %2 from the list, and delete the "
+                                           "out-of-plane map computed from them?\n\nThe tiles themselves stay on "
+                                           "disk.")
+                                .arg(state.size())
+                                .arg(number + 1),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
     state.clear();
+    forgetHeightMapsOfState(number, number < mosaicDefTilePaths.size() ? mosaicDefTilePaths[number] : QStringList());
     refreshHeightDefTilesList();
     heightInputsEdited(true);
-    setStatus(QStringLiteral("Tiles from state %1 deleted.").arg(currentDeformedHeightState + 1));
+    setStatus(held && door().existingOwnFiles(maps).isEmpty()
+                  ? QStringLiteral("Tiles from state %1 deleted, with their out-of-plane map.").arg(number + 1)
+                  : QStringLiteral("Tiles from state %1 deleted.").arg(number + 1));
 }
 
 void MainWidget::onClearHeightClassicDefTiles() {
@@ -430,7 +445,8 @@ QString MainWidget::heightPairingText(int row) const {
                               ? QFileInfo(deformedImages[static_cast<std::size_t>(row)].path).completeBaseName()
                               : QString();
     return QStringLiteral("%1 \u2192 %2")
-        .arg(QFileInfo(files[row]).fileName(), image.isEmpty() ? QStringLiteral("(no image)") : image);
+        .arg(files[row].isEmpty() ? QStringLiteral("(no height file)") : QFileInfo(files[row]).fileName(),
+             image.isEmpty() ? QStringLiteral("(no image)") : image);
 }
 
 // Texts set in place: a drag is still under way when its rows have moved.
@@ -446,6 +462,8 @@ QString MainWidget::singleHeightStateName(int index, const QString& heightName) 
     if (index < 0 || index >= static_cast<int>(deformedImages.size()))
         return heightName;
     const QString image = QFileInfo(deformedImages[static_cast<std::size_t>(index)].path).completeBaseName();
+    if (heightName.isEmpty())
+        return image;
     return image.isEmpty() ? heightName : QStringLiteral("%1 \u2192 %2").arg(heightName, image);
 }
 
@@ -508,11 +526,17 @@ bool MainWidget::updateMosaicHeightSummary() {
 
 bool MainWidget::updateSingleHeightSummary() {
     const int D = static_cast<int>(deformedImages.size());
-    const int F = deformedHeightStates.isEmpty() ? 0 : static_cast<int>(deformedHeightStates.front().size());
+    const QStringList files = deformedHeightStates.isEmpty() ? QStringList() : deformedHeightStates.front();
+    // An image whose file was removed keeps its row empty: it is counted as missing, not its neighbour's file.
+    int paired = 0;
+    for (int row = 0; row < std::min(D, static_cast<int>(files.size())); ++row)
+        paired += files[row].isEmpty() ? 0 : 1;
+    const int F = deformedStates.heightFileCount();
+    const int extra = F - paired;
     const bool hasReference = !referenceHeightPaths.isEmpty();
-    const bool countsMatch = F == D && D >= 1;
+    const bool countsMatch = paired == D && extra == 0 && D >= 1;
     const int total = D + 1;
-    const int ready = std::min(D, F) + (hasReference ? 1 : 0);
+    const int ready = paired + (hasReference ? 1 : 0);
     const int R = static_cast<int>(results.size());
     if (heightSummaryLabel) {
         if (D == 0) {
@@ -525,10 +549,10 @@ bool MainWidget::updateSingleHeightSummary() {
             QStringList missing;
             if (!hasReference)
                 missing << QStringLiteral("reference");
-            if (F < D)
-                missing << QStringLiteral("%1 deformed").arg(D - F);
-            if (F > D)
-                missing << QStringLiteral("%1 extra").arg(F - D);
+            if (paired < D)
+                missing << QStringLiteral("%1 deformed").arg(D - paired);
+            if (extra > 0)
+                missing << QStringLiteral("%1 extra").arg(extra);
             QString text = QStringLiteral("%1/%2 height maps").arg(ready).arg(total);
             if (!missing.isEmpty())
                 text += QStringLiteral(" \u2014 missing %1").arg(missing.join(QStringLiteral(", ")));
@@ -600,9 +624,10 @@ void MainWidget::updateHeightFileCountLabel() {
     heightDefFileList->setVisible(!files.isEmpty());
     heightDefClearButton->setVisible(!files.isEmpty());
     heightDefClearButton->setEnabled(!files.isEmpty());
-    heightFileCountLabel->setText(files.isEmpty()     ? QStringLiteral("No file")
-                                  : files.size() == 1 ? QStringLiteral("1 file")
-                                                      : QStringLiteral("%1 files").arg(files.size()));
+    const int held = deformedStates.heightFileCount();
+    heightFileCountLabel->setText(held == 0   ? QStringLiteral("No file")
+                                  : held == 1 ? QStringLiteral("1 file")
+                                              : QStringLiteral("%1 files").arg(held));
     onHeightListSelectionChanged();
 }
 

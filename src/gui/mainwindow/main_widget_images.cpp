@@ -313,6 +313,7 @@ void MainWidget::showCurrentDeformedImage() {
             deformedView->setRoi(referenceView->roi());
     }
     updateDeformedHistogram(image);
+    updateRigidShiftForShownPage();
 }
 
 void MainWidget::updateReferenceHistogram(const QImage& image) {

@@ -96,6 +96,15 @@ bool MainWidget::confirmAssemblyReset(bool reference, const QString& action) {
                        QMessageBox::No) == QMessageBox::Yes;
 }
 
+void MainWidget::rejectTilesSharingResults(QStringList& files) {
+    // A deformed tile's per-tile results are named by it: one named like a state's files would share them.
+    files.removeIf([this](const QString& file) {
+        const QString name = QFileInfo(file).completeBaseName();
+        return refuseSharedResultFiles(file,
+                                       {QStringLiteral("the tile %1").arg(name), resultFilesOf(name, criterionSlugs())});
+    });
+}
+
 void MainWidget::addMosaicTiles(bool reference) {
     QStringList& tiles = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
     const QString caption =
@@ -104,6 +113,8 @@ void MainWidget::addMosaicTiles(bool reference) {
     if (files.isEmpty())
         return;
     rejectLossyImages(files);
+    if (!reference)
+        rejectTilesSharingResults(files);
     if (files.isEmpty())
         return;
     const bool wasEmpty = tiles.isEmpty();

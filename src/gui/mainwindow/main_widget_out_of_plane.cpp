@@ -292,6 +292,9 @@ MainWidget::OutOfPlaneStep MainWidget::computeOutOfPlaneState(int s, int N, cons
     };
     if (static_cast<size_t>(s) < heightResultCache.size())
         heightResultCache[static_cast<size_t>(s)].valid = false;
+    // An image whose height file was removed has nothing to measure.
+    if (!mosaic && deformedHeightStates.front()[s].isEmpty())
+        return OutOfPlaneStep::Skipped;
     // The heights are placed by the state's mosaic, the displacement is the state's own result.
     const int r = heightStateResultIndex(s);
     if (mosaic) {

@@ -281,11 +281,16 @@ void MainWidget::onDeformedRowsMoved(int first, int last, int destination) {
     if (first < 0 || last < first || last >= count || destination < 0 || destination > count ||
         (destination >= first && destination <= last + 1))
         return;
-    // Height files stay in their rows: every moved image pairs with another file.
-    if (!heightMosaicMode())
-        forgetSingleImageHeightMaps(std::min(first, destination), std::max(last + 1, destination));
     if (!applyRowMove(deformedImages, first, last, destination))
         return;
+    // Each moved image takes its height file and its maps along.
+    if (!heightMosaicMode()) {
+        deformedStates.followImageMove(first, last, destination, count);
+        std::vector<int> newRow(static_cast<size_t>(count));
+        for (int old = 0; old < count; ++old)
+            newRow[static_cast<size_t>(old)] = rowAfterMove(old, first, last, destination);
+        followImageEditInHeights(newRow, count);
+    }
     // Each result belongs to its image and moves with it, and the page shown follows it.
     if (results.size() < deformedImages.size())
         results.resize(deformedImages.size());

@@ -846,7 +846,11 @@ void MainWidget::updateRigidShiftLabel(int index) {
     for (QLabel* caption : {displacementStepLabel, strainStepLabel, fractureStepLabel})
         if (caption)
             caption->setText(named ? resultStateText(index) : QStringLiteral("No result"));
-    updateRigidShiftLine(index);
+    // The Input images page shows one deformed image: the line tells that image's shift, not the result page's.
+    if (!heightMosaicMode() && mainTabs && inputImagesPage && mainTabs->currentWidget() == inputImagesPage)
+        updateRigidShiftLine(deformedImages.empty() ? -1 : shownDeformedIndex, true);
+    else
+        updateRigidShiftLine(index);
 }
 
 void MainWidget::updateRigidShiftLine(int index, bool stored) {

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -214,8 +215,33 @@ bool MainWidget::refuseClashingResultNames(const QStringList& names) {
     return true;
 }
 
-QList<ResultOwner> MainWidget::resultOwners() const {
-    const QStringList slugs = criterionSlugs();
+QList<ResultOwner> MainWidget::resultOwners() const { return resultOwners(criterionSlugs()); }
+
+QStringList MainWidget::filesSharedWith(const ResultOwner& candidate) const {
+    QList<ResultOwner> owners = resultOwners();
+    owners.append(candidate);
+    QStringList shared;
+    for (const QString& line : sharedResultFiles(owners))
+        if (line.section(QStringLiteral(": "), -1).split(QStringLiteral(", ")).contains(candidate.label))
+            shared << line;
+    return shared;
+}
+
+bool MainWidget::refuseSharedResultFiles(const QString& path, const ResultOwner& candidate) {
+    const QStringList shared = filesSharedWith(candidate);
+    if (shared.isEmpty())
+        return false;
+    constexpr int kShown = 8;
+    showMessage(this, QStringLiteral("Result files"),
+                QStringLiteral("%1 was not added: its results would be written to files another input writes, and "
+                               "each would be shown for the other:\n%2%3\n\nRename it to add it.")
+                    .arg(QDir::toNativeSeparators(path), shared.mid(0, kShown).join(QLatin1Char('\n')),
+                         shared.size() > kShown ? QStringLiteral("\n\u2026 and %1 more").arg(shared.size() - kShown)
+                                                : QString()));
+    return true;
+}
+
+QList<ResultOwner> MainWidget::resultOwners(const QStringList& slugs) const {
     QList<ResultOwner> owners;
     if (!heightMosaicMode()) {
         for (std::size_t i = 0; i < deformedImages.size(); ++i) {

@@ -3,6 +3,7 @@
 // the state bars, the results and their files in step with it.
 #include "gui/mainwindow/main_widget.h"
 
+#include "gui/mainwindow/panel_rules.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 
@@ -168,20 +169,23 @@ void MainWidget::showResultsLeft(int erased) {
     updateResultSlider();
 }
 
-// A state emptied of its tiles keeps no result of them: refilled, or reopened,
-// it would pass the old tiles' field for the new ones'.
-void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles) {
-    // Its out-of-plane maps were computed from those results.
+void MainWidget::forgetHeightMapsOfState(int state, const QStringList& tiles) {
     if (heightBatchActive()) {
         forgetHeightBatchResultsOfTiles(tiles);
     } else if (heightMosaicMode()) {
         forgetHeightResultsIn(state, state + 1);
         QStringList left;
-        door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {},
-                                left);
+        door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {}, left);
         reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
     }
     otherAssemblyHeightRanges.clear();
+}
+
+// A state emptied of its tiles keeps no result of them: refilled, or reopened,
+// it would pass the old tiles' field for the new ones'.
+void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles) {
+    // Its out-of-plane maps were computed from those results.
+    forgetHeightMapsOfState(state, tiles);
     // Tile results and state results are kept apart: those of the assembly not chosen wait aside.
     const bool perTileResults = perTileMode && !batchNames.isEmpty();
     std::vector<ComputationResult>& stateResults = perTileMode ? otherAssemblyResults : results;
@@ -251,21 +255,6 @@ void MainWidget::reshowHeightMapByItsNumber() {
         forgetShownHeightMap();
 }
 
-namespace {
-
-// Index lists that name entries of an erased list follow the erasure.
-int indexAfterErase(int index, const std::vector<int>& erasedDescending) {
-    int shifted = index;
-    for (int erased : erasedDescending) {
-        if (index == erased)
-            return -1;
-        if (index > erased)
-            --shifted;
-    }
-    return shifted;
-}
-
-}  // namespace
 
 void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
                                            std::vector<ComputationResult>& tileResults) {
@@ -280,10 +269,10 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
     if (&tileResults == &results) {
         QList<int> held;
         for (int index : resultMemoryUse)
-            if (const int kept = indexAfterErase(index, leaving); kept >= 0)
+            if (const int kept = indexAfterRemoval(index, leaving); kept >= 0)
                 held << kept;
         resultMemoryUse = held;
-        shownResultIndex = indexAfterErase(shownResultIndex, leaving);
+        shownResultIndex = indexAfterRemoval(shownResultIndex, leaving);
     }
     tileNameIndex(batchResultIndex, batchNames);
     waitForResultWrites();
@@ -306,11 +295,11 @@ void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles
     }
     std::vector<HeightRangeEntry> ranges;
     for (HeightRangeEntry entry : heightResultRanges)
-        if ((entry.index = indexAfterErase(entry.index, leaving)) >= 0)
+        if ((entry.index = indexAfterRemoval(entry.index, leaving)) >= 0)
             ranges.push_back(entry);
     heightResultRanges = std::move(ranges);
     tileNameIndex(heightBatchIndex, heightBatchNames);
-    const int shown = indexAfterErase(shownHeightIndex, leaving);
+    const int shown = indexAfterRemoval(shownHeightIndex, leaving);
     if (shown < 0) {
         forgetShownHeightMap();
         currentHeightBatchState = 0;
@@ -336,6 +325,32 @@ void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     door().removeFiles(maps, {}, left);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     left);
+}
+
+void MainWidget::followImageEditInHeights(const std::vector<int>& newRow, int newCount) {
+    const auto moved = [&newRow](int old) {
+        return old >= 0 && old < static_cast<int>(newRow.size()) ? newRow[static_cast<size_t>(old)] : -1;
+    };
+    std::vector<HeightCacheEntry> cache(static_cast<size_t>(std::max(newCount, 0)));
+    for (int old = 0; old < static_cast<int>(heightResultCache.size()); ++old)
+        if (const int row = moved(old); row >= 0 && row < newCount)
+            cache[static_cast<size_t>(row)] = std::move(heightResultCache[static_cast<size_t>(old)]);
+    heightResultCache = std::move(cache);
+    std::vector<HeightRangeEntry> ranges;
+    for (HeightRangeEntry entry : heightResultRanges)
+        if ((entry.index = moved(entry.index)) >= 0)
+            ranges.push_back(entry);
+    heightResultRanges = std::move(ranges);
+    if (shownHeightIndex >= 0) {
+        if (const int row = moved(shownHeightIndex); row >= 0) {
+            shownHeightIndex = row;
+            reshowHeightMapByItsNumber();
+        } else {
+            forgetShownHeightMap();
+        }
+    }
+    updateHeightFileCountLabel();
+    updateHeightTilesControls();
 }
 
 void MainWidget::forgetHeightResultsIn(int first, int end) {

@@ -27,6 +27,17 @@ GpuChoices gpuChoices(const std::vector<GpuInfo>& devices) {
     return choices;
 }
 
+int indexAfterRemoval(int index, const std::vector<int>& removedDescending) {
+    int shifted = index;
+    for (int removed : removedDescending) {
+        if (index == removed)
+            return -1;
+        if (index > removed)
+            --shifted;
+    }
+    return shifted;
+}
+
 int rowAfterMove(int index, int first, int last, int destination) {
     if (destination >= first && destination <= last + 1)
         return index;

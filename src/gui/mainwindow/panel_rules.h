@@ -47,6 +47,10 @@ GpuChoices gpuChoices(const std::vector<GpuInfo>& devices);
 // an internal drag.
 int rowAfterMove(int index, int first, int last, int destination);
 
+// Where the row at `index` ends up once the rows in `removedDescending` are
+// taken out; -1 for a removed row.
+int indexAfterRemoval(int index, const std::vector<int>& removedDescending);
+
 // Applies the same move to the data behind the rows; false, with `items`
 // unchanged, for a move that does not fit them.
 template <typename T>

@@ -71,6 +71,68 @@ bool DeformedStates::moveHeights(int state, int first, int last, int destination
     return true;
 }
 
+namespace {
+
+void trimEmptyTail(QStringList& list) {
+    while (!list.isEmpty() && list.back().isEmpty())
+        list.removeLast();
+}
+
+}  // namespace
+
+void DeformedStates::followImageRemoval(const std::vector<int>& removedDescending) {
+    if (heights.isEmpty())
+        return;
+    QStringList& list = heights.front();
+    for (int row : removedDescending)
+        if (row >= 0 && row < list.size())
+            list.removeAt(row);
+    trimEmptyTail(list);
+}
+
+void DeformedStates::followImageMove(int first, int last, int destination, int imageCount) {
+    if (heights.isEmpty() || heights.front().isEmpty())
+        return;
+    QStringList& list = heights.front();
+    // Images beyond the last file have none: the rows a move reaches are filled with empty ones first.
+    while (list.size() < imageCount)
+        list.append(QString());
+    moveHeights(0, first, last, destination);
+    trimEmptyTail(list);
+}
+
+void DeformedStates::removeHeightFiles(const std::vector<int>& rowsDescending) {
+    if (heights.isEmpty())
+        return;
+    QStringList& list = heights.front();
+    for (int row : rowsDescending)
+        if (row >= 0 && row < list.size())
+            list[row].clear();
+    trimEmptyTail(list);
+}
+
+void DeformedStates::addHeightFiles(const QStringList& files) {
+    if (heights.isEmpty())
+        heights.append(QStringList());
+    QStringList& list = heights.front();
+    int row = 0;
+    for (const QString& file : files) {
+        while (row < list.size() && !list[row].isEmpty())
+            ++row;
+        if (row < list.size())
+            list[row] = file;
+        else
+            list.append(file);
+    }
+}
+
+int DeformedStates::heightFileCount() const {
+    if (heights.isEmpty())
+        return 0;
+    return static_cast<int>(
+        std::count_if(heights.front().begin(), heights.front().end(), [](const QString& f) { return !f.isEmpty(); }));
+}
+
 int DeformedStates::resultIndex(int state) const {
     const auto found = std::find(resultStates.begin(), resultStates.end(), state);
     return found == resultStates.end() ? -1 : static_cast<int>(found - resultStates.begin());

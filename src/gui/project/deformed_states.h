@@ -39,6 +39,20 @@ public:
     // list widget's drag does; false when nothing moved.
     bool moveHeights(int state, int first, int last, int destination);
 
+    // Single-image mode: a deformed height file belongs to the image in its
+    // row, whatever is later done to either list. An image's removal takes its
+    // file with it and a move carries it along, so that no file ever pairs with
+    // another image; an image left without a file holds an empty path there.
+    void followImageRemoval(const std::vector<int>& removedDescending);
+    void followImageMove(int first, int last, int destination, int imageCount);
+    // Removing height files leaves their images without one, rather than
+    // pairing every later file with an earlier image.
+    void removeHeightFiles(const std::vector<int>& rowsDescending);
+    // New files go to the images without one first, in order, then after the last.
+    void addHeightFiles(const QStringList& files);
+    // Height files held in single-image mode, empty rows left out.
+    int heightFileCount() const;
+
     // Results of mosaic correlations: result r belongs to state resultState(r).
     int resultCount() const { return static_cast<int>(resultStates.size()); }
     int resultIndex(int state) const;

@@ -180,11 +180,14 @@ std::shared_ptr<const platform::HeldFolder> heldConfigFolder(const QString& path
     const std::lock_guard<std::mutex> lock(guard);
     std::shared_ptr<const platform::HeldFolder>& entry = held[folder];
     std::string ignored;
-    struct stat info {};
     // A folder deleted and made anew (a reset of the settings) is taken
-    // again; a link standing in its place never is.
-    if (!entry || (!entry->intact(ignored) && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+    // again; a link standing in its place never is, even one put there
+    // between a look at the path and its opening.
+    if (!entry)
         entry = platform::HeldFolder::open(folder, error);
+    else if (!entry->intact(ignored))
+        if (std::shared_ptr<const platform::HeldFolder> again = platform::HeldFolder::open(folder, ignored, false))
+            entry = std::move(again);
     return entry;
 }
 

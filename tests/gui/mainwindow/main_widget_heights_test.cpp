@@ -135,7 +135,7 @@ struct MainWidgetHeightsTestAccess {
     static void AnEmptiedMapShowsNoRangeOfTheMapBefore();
     static void AChosenReferenceMapIsShownUntilItIsRemoved();
     static void AReferenceMapNeverTakesAStatesPlaceAndIsOnShowAgainAfterReopening();
-    static void MapsOfImagesThatMoveOrGoArePairedAnewNeverShownUnderAnotherImage();
+    static void HeightFilesAndMapsFollowTheirImagesThroughMovesAndRemovals();
     static void TheResultPagesFollowTheImageTheyShowThroughMovesAndRemovals();
     static void MapsOfHeightFilesThatMoveOrGoLeaveTheHeightFolder();
 
@@ -516,6 +516,7 @@ HEIGHT_TEST(HeightResults, TheRigidShiftLineBelongsToTheStateOnThePageShown) {
     w.onComputeOutOfPlane();
     w.results[1].rigid.shiftX = -4.0f;
     w.results[1].rigid.shiftY = -2.0f;
+    w.mainTabs->setCurrentWidget(w.heightResultPage);
     w.loadAndDisplayResult(1, true);
     const QString second = QStringLiteral("Rigid body shift: dx = 4 px, dy = 2 px");
     ASSERT_EQ(w.rigidShiftLabel->text(), second);
@@ -528,9 +529,20 @@ HEIGHT_TEST(HeightResults, TheRigidShiftLineBelongsToTheStateOnThePageShown) {
     EXPECT_EQ(w.rigidShiftLabel->text(), second);
     w.onHeightSliderChanged(0);
 
+    // The Input images page tells the shift of the deformed image it shows, whichever result the other pages show.
     w.mainTabs->setCurrentWidget(w.inputImagesPage);
+    w.onDeformedSliderChanged(0);
+    EXPECT_EQ(w.rigidShiftLabel->text(), QStringLiteral("Rigid body shift: dx = -1 px, dy = 1 px"));
+    w.onDeformedSliderChanged(1);
     EXPECT_EQ(w.rigidShiftLabel->text(), second);
+    w.onDeformedSliderChanged(0);
+    w.updateRigidShiftLabel(w.shownResultIndex);
+    EXPECT_EQ(w.rigidShiftLabel->text(), QStringLiteral("Rigid body shift: dx = -1 px, dy = 1 px"))
+        << "the result page's shift on the Input images page";
     EXPECT_EQ(w.displacementStepLabel->text(), displacementCaption);
+    w.mainTabs->setCurrentWidget(w.heightResultPage);
+    w.onHeightSliderChanged(1);
+    EXPECT_EQ(w.rigidShiftLabel->text(), second);
 }
 
 // The heights stay listed, so 3D Maps stays a tab; it is not what the user
@@ -638,42 +650,48 @@ HEIGHT_TEST(HeightInputs, AReferenceMapNeverTakesAStatesPlaceAndIsOnShowAgainAft
     EXPECT_TRUE(w.outOfPlaneStale) << "the results were computed from the other reference";
 }
 
-// Height files keep their rows while images move: a map belongs to the pair it
-// was computed from, and once its image pairs with another file it is gone,
-// from the window and from the Height folder.
-HEIGHT_TEST(SingleImageHeights, MapsOfImagesThatMoveOrGoArePairedAnewNeverShownUnderAnotherImage) {
+// A height file is its image's: a move carries it and its map along, a
+// removal takes the image's own and leaves every other pair as computed, so
+// that no map is ever shown under another image.
+HEIGHT_TEST(SingleImageHeights, HeightFilesAndMapsFollowTheirImagesThroughMovesAndRemovals) {
     Heights h;
     threeStates(h);
     MainWidget& w = h.w();
     w.onComputeOutOfPlane();
     ASSERT_NEAR(shownRise(w, 0), 0.5, 1e-3);
     ASSERT_NEAR(shownRise(w, 1), 1.5, 1e-3);
+    const QString fileA = w.deformedHeightStates.front()[0];
+    const QString fileB = w.deformedHeightStates.front()[1];
 
-    // Up on img_b: b now pairs with h1_a and a with h1_b; c keeps its map.
+    // Up on img_b: b takes h1_b and its map along; nothing is computed again.
     w.deformedList->setCurrentRow(1);
     w.onMoveUpDeformed();
-    EXPECT_TRUE(std::isnan(shownRise(w, 0))) << "img_a's map shown under img_b";
-    EXPECT_TRUE(std::isnan(shownRise(w, 1)));
+    EXPECT_EQ(w.deformedHeightStates.front().mid(0, 2), (QStringList{fileB, fileA}));
+    EXPECT_NEAR(shownRise(w, 0), 1.5, 1e-3) << "img_b's own map";
+    EXPECT_NEAR(shownRise(w, 1), 0.5, 1e-3);
     EXPECT_NEAR(shownRise(w, 2), 2.5, 1e-3);
-    EXPECT_FALSE(uzOnDisk(h, "img_a"));
-    EXPECT_FALSE(uzOnDisk(h, "img_b"));
-    EXPECT_TRUE(uzOnDisk(h, "img_c"));
+    EXPECT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b") && uzOnDisk(h, "img_c"));
+    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QFileInfo(fileB).fileName() + QStringLiteral(" \u2192 img_b"));
 
-    // Removing img_a (row 1) moves img_c onto h1_b: its map goes, and so does a's file.
-    w.onComputeOutOfPlane();
-    ASSERT_TRUE(uzOnDisk(h, "img_a"));
+    // Removing img_a (row 1) takes h1_a and a's map; img_c keeps h1_c and its map.
     h.selectRows({1});
     w.onRemoveDeformed();
     EXPECT_FALSE(uzOnDisk(h, "img_a")) << "the removed image's map stays on disk";
-    EXPECT_FALSE(uzOnDisk(h, "img_c"));
     EXPECT_TRUE(uzOnDisk(h, "img_b"));
-    EXPECT_TRUE(std::isnan(shownRise(w, 1)));
-    EXPECT_NEAR(shownRise(w, 0), 0.5, 1e-3) << "img_b with h1_a, as computed";
+    EXPECT_TRUE(uzOnDisk(h, "img_c"));
+    ASSERT_EQ(w.deformedHeightStates.front().size(), 2);
+    EXPECT_FALSE(w.deformedHeightStates.front().contains(fileA));
+    EXPECT_NEAR(shownRise(w, 0), 1.5, 1e-3);
+    EXPECT_NEAR(shownRise(w, 1), 2.5, 1e-3) << "img_c with h1_c, as computed";
+    EXPECT_EQ(w.heightDefFileList->count(), 2) << "no file is left over to pair with another image";
+    w.onComputeOutOfPlane();
+    EXPECT_NEAR(shownRise(w, 1), 2.5, 1e-3) << "computed again, img_c from its own file";
 
-    // Cleared and refilled, no old map passes for a new image's.
+    // Cleared and refilled, no old file or map passes for a new image's.
     h.answer = QMessageBox::Yes;
     w.onClearAllDeformed();
     EXPECT_FALSE(uzOnDisk(h, "img_b"));
+    EXPECT_TRUE(w.deformedHeightStates.front().isEmpty()) << "height files left to pair with the next images";
     h.addDeformed({h.image(QStringLiteral("img_d.tif"), kImage, kImage, QImage::Format_Grayscale8, 8),
                    h.image(QStringLiteral("img_e.tif"), kImage, kImage, QImage::Format_Grayscale8, 9)});
     EXPECT_TRUE(std::isnan(shownRise(w, 0)));
@@ -698,12 +716,15 @@ HEIGHT_TEST(SingleImageHeights, MapsOfHeightFilesThatMoveOrGoLeaveTheHeightFolde
 
     w.onComputeOutOfPlane();
     ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+    // Removing img_b's file leaves img_b without one; img_c keeps h1_c and its map.
     w.heightDefFileList->clearSelection();
     w.heightDefFileList->item(1)->setSelected(true);
     w.onRemoveHeightClassicDefTiles();
     EXPECT_TRUE(uzOnDisk(h, "img_a"));
-    EXPECT_FALSE(uzOnDisk(h, "img_b")) << "img_b now pairs with h1_c";
-    EXPECT_FALSE(uzOnDisk(h, "img_c"));
+    EXPECT_FALSE(uzOnDisk(h, "img_b"));
+    EXPECT_TRUE(uzOnDisk(h, "img_c")) << "img_c was paired with another file";
+    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("(no height file) \u2192 img_b"));
+    EXPECT_FALSE(w.computeOutOfPlaneButton->isEnabled()) << "an image without a height file";
 
     w.onClearHeightClassicDefTiles();
     EXPECT_FALSE(uzOnDisk(h, "img_a"));
@@ -824,19 +845,32 @@ HEIGHT_TEST(HeightPairing, EachHeightRowNamesItsImageThroughAddsMovesAndRemovals
     // The image list moves and loses rows under the height files.
     h.addDeformed({h.image(QStringLiteral("load_05.tif"), kImage, kImage, QImage::Format_Grayscale8, 4)});
     EXPECT_EQ(w.heightDefFileList->item(2)->text(), QStringLiteral("h5.tif \u2192 load_05"));
+    // Each image takes its file along through a move, and away with it when it goes.
     h.selectRows({0});
     w.deformedList->setCurrentRow(0);
     w.onMoveDownDeformed();
-    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("h1.tif \u2192 load_01"));
-    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("h3.tif \u2192 load_03"));
+    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("h3.tif \u2192 load_01"));
+    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("h1.tif \u2192 load_03"));
     h.selectRows({2});
     w.onRemoveDeformed();
-    EXPECT_EQ(w.heightDefFileList->item(2)->text(), QStringLiteral("h5.tif \u2192 (no image)"));
+    ASSERT_EQ(w.heightDefFileList->count(), 2) << "h5 left with load_05";
 
     // A drag of a row relabels every row it passes.
-    ASSERT_TRUE(w.heightDefFileList->model()->moveRow(QModelIndex(), 2, QModelIndex(), 0));
-    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("h5.tif \u2192 load_01"));
-    EXPECT_EQ(w.heightDefFileList->item(2)->text(), QStringLiteral("h3.tif \u2192 (no image)"));
+    ASSERT_TRUE(w.heightDefFileList->model()->moveRow(QModelIndex(), 1, QModelIndex(), 0));
+    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("h1.tif \u2192 load_01"));
+    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("h3.tif \u2192 load_03"));
+
+    // A file removed leaves its image's row empty, and the next file added fills it.
+    w.heightDefFileList->clearSelection();
+    w.heightDefFileList->item(0)->setSelected(true);
+    w.onRemoveHeightClassicDefTiles();
+    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("(no height file) \u2192 load_01"));
+    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("h3.tif \u2192 load_03"));
+    EXPECT_EQ(w.heightFileCountLabel->text(), QStringLiteral("1 file"));
+    h.chosen = {h.heightFile(QStringLiteral("h1.tif"), kImage, flat)};
+    w.onAddHeightDefTiles();
+    EXPECT_EQ(w.heightDefFileList->item(0)->text(), QStringLiteral("h1.tif \u2192 load_01"));
+    ASSERT_EQ(w.heightDefFileList->count(), 2);
 
     // The caption over a map names the image beside the height file.
     w.results = {Heights::uniformResult(0.f, 0.f, 0.f, 0.f), Heights::uniformResult(0.f, 0.f, 0.f, 0.f)};
@@ -847,7 +881,7 @@ HEIGHT_TEST(HeightPairing, EachHeightRowNamesItsImageThroughAddsMovesAndRemovals
         entry.width = entry.height = kGrid;
     }
     w.loadHeightResult(1, true);
-    EXPECT_TRUE(w.heightStepLabel->text().endsWith(QStringLiteral("h1 \u2192 load_03")))
+    EXPECT_TRUE(w.heightStepLabel->text().endsWith(QStringLiteral("h3 \u2192 load_03")))
         << w.heightStepLabel->text().toStdString();
 }
 

@@ -337,6 +337,28 @@ STATES_TEST(DeformedStatesWindow, AMosaicProjectKeepsEachStatesDataThroughEditsC
     ASSERT_EQ(third->resultCount(), 1);
     EXPECT_EQ(third->resultBaseName(0), QStringLiteral("mosaic_state_2"));
     EXPECT_NEAR(resultUx(*third, 0), -2.0, 0.1);
+
+    // Clearing a state's height tiles takes the map computed from them, after asking: no reopening shows it.
+    const QString mapOfC = resultFilePath(s.folder, kHeightFolder, QStringLiteral("state_002"), QStringLiteral("_uz"));
+    ASSERT_TRUE(QFileInfo::exists(mapOfC));
+    third->heightTabGroup->button(2)->click();
+    ASSERT_EQ(third->currentDeformedHeightState, 1);
+    s.boxes.clear();
+    s.answer = QMessageBox::No;
+    third->onClearHeightDefTiles();
+    EXPECT_TRUE(QFileInfo::exists(mapOfC));
+    EXPECT_FALSE(third->deformedHeightStates[1].isEmpty()) << "the question was answered No";
+    s.answer = QMessageBox::Yes;
+    third->onClearHeightDefTiles();
+    EXPECT_EQ(s.boxes.size(), 2) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(third->deformedHeightStates[1].isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(mapOfC));
+    EXPECT_FALSE(third->heightResultShown && third->shownHeightIndex == 1);
+    third.reset();
+    auto fourth = std::make_unique<MainWidget>();
+    fourth->loadParametersFromFile(s.folder + QStringLiteral("/parameters.json"));
+    fourth->loadHeightResult(1, true);
+    EXPECT_FALSE(fourth->heightResultShown) << "a map of tiles no longer held";
 }
 
 STATES_TEST(PerTileStates, DeletingAPerTileStateTakesItsOwnTilesResultsAndShowsAKeptOne) {
@@ -537,12 +559,13 @@ STATES_TEST(DeformedStatesWindow, DraggingAHeightFileMovesTheFileBehindTheRow) {
     ASSERT_EQ(w.heightResultRanges.size(), 1u);
     EXPECT_EQ(w.heightResultRanges.front().index, 2) << "the map of a pair the drag left alone stays";
 
-    // "-" removes the file the row shows.
+    // "-" removes the file the row shows and leaves its image without one: the later files keep their images.
     w.heightDefFileList->clearSelection();
     w.heightDefFileList->item(0)->setSelected(true);
     w.onRemoveHeightClassicDefTiles();
-    EXPECT_EQ(w.deformedHeightStates[0], (QStringList{d1, d3}));
-    EXPECT_EQ(s.saved().heightFields->deformedStates.value(0), (QStringList{d1, d3}));
+    EXPECT_EQ(w.deformedHeightStates[0], (QStringList{QString(), d1, d3}));
+    EXPECT_EQ(s.saved().heightFields->deformedStates.value(0), (QStringList{QString(), d1, d3}));
+    EXPECT_EQ(w.heightDefFileList->item(1)->text(), QStringLiteral("d1.tif \u2192 i2"));
 }
 
 STATES_TEST(DeformedStatesWindow, HeightMapsAreForgottenWithTheirFilesAndTheirPairing) {
@@ -561,16 +584,19 @@ STATES_TEST(DeformedStatesWindow, HeightMapsAreForgottenWithTheirFilesAndTheirPa
         w.shownHeightValues = {2.0f};
     };
 
-    // Removing i2 pairs i3 with i2's height file: maps 1 and 2 are another pair's.
+    // Removing i2 takes its map; i3's map, range and place on show follow i3 to the second row.
     computed();
     s.selectRows({1});
     w.onRemoveDeformed();
-    ASSERT_EQ(w.heightResultRanges.size(), 1u);
-    EXPECT_EQ(w.heightResultRanges.front().index, 0);
+    ASSERT_EQ(w.heightResultRanges.size(), 2u);
+    EXPECT_EQ(w.heightResultRanges[0].index, 0);
+    EXPECT_EQ(w.heightResultRanges[1].index, 1);
+    
+    ASSERT_EQ(w.heightResultCache.size(), 2u);
     EXPECT_TRUE(w.heightResultCache[0].valid);
-    EXPECT_FALSE(w.heightResultCache[1].valid);
-    EXPECT_EQ(w.shownHeightIndex, -1);
-    EXPECT_TRUE(w.shownHeightValues.empty());
+    ASSERT_TRUE(w.heightResultCache[1].valid);
+    EXPECT_EQ(w.heightResultCache[1].values, std::vector<float>{2.0f}) << "i3's map";
+    EXPECT_EQ(w.shownHeightIndex, 1);
 
     // A new run deletes Height/*_uz.tif: no map, range or cache entry outlives it, in the window or the file.
     computed();

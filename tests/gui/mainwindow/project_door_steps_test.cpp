@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -89,6 +90,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
+    static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -242,6 +244,78 @@ DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
     EXPECT_TRUE(s.boxes.value(0).contains(QStringLiteral("delete the 2 result file(s) computed so far")))
         << s.boxes.value(0).toStdString();
     EXPECT_FALSE(QFileInfo::exists(s.folder + QStringLiteral("/Strains/load_exx.tif")));
+}
+
+}  // namespace tavro::gui
+
+namespace tavro::gui {
+
+// "load" with "Max Shear" and "load_max" with "Shear" both write
+// Strains/load_max_shear.tif: the second of them is refused as it comes,
+// naming the file, and not only when a run starts.
+DOOR_TEST(ProjectDoor, AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    // The boxes shown while the criterion dialog's responder plays, by their texts.
+    QStringList said;
+    const auto define = [&said](MainWidget& w, const QString& name) {
+        const ScopedDialogResponder player({[name, &said](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->nameEdit->setText(name);
+                                                    edit->expressionEdit->setText(QStringLiteral("eI - eII"));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    if (auto* box = dynamic_cast<QMessageBox*>(&dialog))
+                                                        said << box->text();
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        w.onNewCriterion();
+    };
+    const auto defines = [](const MainWidget& w, const std::string& name) {
+        return std::any_of(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                           [&](const StrainCriterion& c) { return c.name == name; });
+    };
+    {
+        Session s;
+        MainWidget& w = s.w();
+        s.inputs({QStringLiteral("load.tif")});
+        ASSERT_TRUE(defines(w, "Max Shear"));
+        define(w, QStringLiteral("Shear"));
+        ASSERT_TRUE(defines(w, "Shear")) << "no image shares a file yet";
+        s.boxes.clear();
+        ASSERT_TRUE(session::writeImage(s.folder + QStringLiteral("/load_max.tif"), shifted(1.0, 0.5, false)));
+        s.addDeformed({s.folder + QStringLiteral("/load_max.tif")});
+        EXPECT_EQ(w.deformedImages.size(), 1u);
+        ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Result files:"))) << s.boxes[0].toStdString();
+        EXPECT_TRUE(s.boxes[0].contains(QStringLiteral("Strains/load_max_shear.tif: the image load, the image load_max")))
+            << s.boxes[0].toStdString();
+    }
+    {
+        Session s;
+        MainWidget& w = s.w();
+        define(w, QStringLiteral("Shear"));
+        s.inputs({QStringLiteral("load.tif"), QStringLiteral("load_max.tif")});
+        EXPECT_EQ(w.deformedImages.size(), 1u) << "refused by the image list as well";
+    }
+    {
+        Session s;
+        MainWidget& w = s.w();
+        w.strainSettings.criteria.erase(std::remove_if(w.strainSettings.criteria.begin(),
+                                                       w.strainSettings.criteria.end(),
+                                                       [](const StrainCriterion& c) { return c.name == "Shear"; }),
+                                        w.strainSettings.criteria.end());
+        s.inputs({QStringLiteral("load.tif"), QStringLiteral("load_max.tif")});
+        ASSERT_EQ(w.deformedImages.size(), 2u);
+        said.clear();
+        define(w, QStringLiteral("Shear"));
+        EXPECT_FALSE(defines(w, "Shear"));
+        ASSERT_EQ(said.size(), 1) << said.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(said[0].contains(QStringLiteral("Strains/load_max_shear.tif: the image load, the image load_max")))
+            << said[0].toStdString();
+    }
 }
 
 }  // namespace tavro::gui

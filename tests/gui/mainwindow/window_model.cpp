@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSlider>
 #include <QSpinBox>
 #include <QComboBox>
@@ -379,6 +380,24 @@ struct WindowModelAccess {
 
     // Actions ------------------------------------------------------------------
 
+    // A height file belongs to the image in its row: edits of either list keep it there, an image without
+    // one holding an empty row.
+    void trimHeightHoles() {
+        while (!heights.empty() && heights.back().path.isEmpty())
+            heights.pop_back();
+    }
+    void addHeightFiles(const std::vector<Input>& added) {
+        std::size_t row = 0;
+        for (const Input& file : added) {
+            while (row < heights.size() && !heights[row].path.isEmpty())
+                ++row;
+            if (row < heights.size())
+                heights[row] = file;
+            else
+                heights.push_back(file);
+        }
+    }
+
     void selectRow(QListWidget* list, int row) {
         list->clearSelection();
         list->setCurrentRow(row);
@@ -404,14 +423,24 @@ struct WindowModelAccess {
             const bool alike = std::any_of(images.begin(), images.end(), [&](const Input& image) {
                 return baseOf(image.path).compare(baseOf(path), Qt::CaseInsensitive) == 0;
             });
+            // Names unlike that still make one file ("load" with "max_shear", "load_max" with "shear") are refused too.
+            QSet<QString> held;
+            for (const Input& image : images)
+                for (const QString& file : resultFilesOf(baseOf(image.path), criterionSlugs))
+                    held.insert(file.toLower());
+            bool shares = false;
+            for (const QString& file : resultFilesOf(baseOf(path), criterionSlugs))
+                shares = shares || held.contains(file.toLower());
+            s.boxes.clear();
             s.addDeformed({path});
             const bool refused = std::any_of(s.boxes.begin(), s.boxes.end(), [](const QString& box) {
-                return box.startsWith(QStringLiteral("Image: ")) && box.contains(QStringLiteral("was not added"));
+                return (box.startsWith(QStringLiteral("Image: ")) || box.startsWith(QStringLiteral("Result files: "))) &&
+                       box.contains(QStringLiteral("was not added"));
             });
-            if (alike != refused)
+            if ((alike || shares) != refused)
                 return fail("clash refusal", str(baseOf(path)) + (refused ? " is refused beside " : " is taken beside ") +
                                                  names(images));
-            if (!alike)
+            if (!refused)
                 images.push_back({input.serial, input.id, path});
         } else if (name == "AddHeights") {
             // Several files chosen at once, which the window lists sorted.
@@ -424,7 +453,7 @@ struct WindowModelAccess {
             }
             window.onAddHeightDefTiles();
             std::sort(added.begin(), added.end(), [](const Input& x, const Input& y) { return x.path < y.path; });
-            heights.insert(heights.end(), added.begin(), added.end());
+            addHeightFiles(added);
         } else if (name == "ClearHeights") {
             window.onClearHeightClassicDefTiles();
             heights.clear();
@@ -433,6 +462,9 @@ struct WindowModelAccess {
             window.onRemoveDeformed();
             removed << baseOf(images[std::size_t(a.a % n)].path);
             images.erase(images.begin() + a.a % n);
+            if (a.a % n < static_cast<int>(heights.size()))
+                heights.erase(heights.begin() + a.a % n);
+            trimHeightHoles();
         } else if ((name == "Up" || name == "Down") && n > 1) {
             const int row = a.a % n;
             const int to = name == "Up" ? row - 1 : row + 1;
@@ -444,11 +476,17 @@ struct WindowModelAccess {
             else
                 window.onMoveDownDeformed();
             std::swap(images[std::size_t(row)], images[std::size_t(to)]);
+            if (!heights.empty()) {
+                heights.resize(std::max(heights.size(), std::size_t(n)));
+                std::swap(heights[std::size_t(row)], heights[std::size_t(to)]);
+                trimHeightHoles();
+            }
         } else if (name == "Clear") {
             window.onClearAllDeformed();
             for (const Input& image : images)
                 removed << baseOf(image.path);
             images.clear();
+            heights.clear();
         } else if (name == "Reference") {
             s.loadReference(write(QStringLiteral("ref.tif"), singleImageOf(0)));
         } else if (name == "Height") {
@@ -457,12 +495,13 @@ struct WindowModelAccess {
                                              riseOf(input.id));
             s.chosen = {path};
             window.onAddHeightDefTiles();
-            heights.push_back({input.serial, input.id, path});
+            addHeightFiles({{input.serial, input.id, path}});
         } else if (name == "DropHeight" && !heights.empty()) {
             const int row = a.a % static_cast<int>(heights.size());
             selectRow(window.heightDefFileList, row);
             window.onRemoveHeightClassicDefTiles();
-            heights.erase(heights.begin() + row);
+            heights[std::size_t(row)] = Input{};
+            trimHeightHoles();
         } else if (name == "DragHeight" && heights.size() > 1) {
             const int count = static_cast<int>(heights.size());
             const int from = a.a % count;
@@ -758,7 +797,7 @@ struct WindowModelAccess {
             return std::nullopt;
         if (!mosaic) {
             for (std::size_t i = 0; i < images.size() && i < heights.size(); ++i)
-                if (images[i].serial == *key)
+                if (images[i].serial == *key && !heights[i].path.isEmpty())
                     return riseOf(heights[i].id);
             return std::nullopt;
         }

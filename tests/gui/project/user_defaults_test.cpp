@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace tavro::gui {
 
@@ -297,6 +303,48 @@ TEST(UserDefaults, AFailedWriteLeavesTheOldFileByteForByte) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(contentOf(path), old);
     EXPECT_EQ(QDir(qpath(dir.path())).entryList(QDir::Files), QStringList{QStringLiteral("user_defaults.json")});
+}
+
+// The configuration folder is held from its first use: swapped for a link to
+// another folder between saves, again and again, it never sends the user's
+// settings there nor takes a file from there.
+TEST(UserDefaults, ACampaignOfSwappedConfigurationFoldersNeverReachesOutside) {
+    namespace fs = std::filesystem;
+    const testing::TempDir dir("tavro_config");
+    const fs::path config = dir.file("config");
+    const fs::path outside = dir.file("outside");
+    fs::create_directories(config);
+    fs::create_directories(outside);
+    put(qpath(outside / "user_defaults.json"), "someone else's");
+    fs::create_symlink(outside, dir.file("config_link"));
+    const QString path = qpath(config / "user_defaults.json");
+    QString error;
+    ASSERT_TRUE(writeUserDefaults(path, {}, {}, {}, error)) << error.toStdString();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = config.string(), b = dir.file("config_link").string();
+        while (!done.load()) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+            swaps.fetch_add(1);
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 1000; ++i) {
+        StrainCriterion criterion;
+        criterion.name = "c" + std::to_string(i);
+        criterion.expression = "eI";
+        written += writeUserDefaults(path, {}, {}, {criterion}, error) ? 1 : 0;
+        UserDefaults read;
+        readUserDefaults(path, read);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 100);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(contentOf(qpath(outside / "user_defaults.json")), QByteArray("someone else's"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 }  // namespace tavro::gui
