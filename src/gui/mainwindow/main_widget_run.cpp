@@ -218,7 +218,12 @@ bool MainWidget::refuseClashingResultNames(const QStringList& names) {
 QList<ResultOwner> MainWidget::resultOwners() const { return resultOwners(criterionSlugs()); }
 
 QStringList MainWidget::filesSharedWith(const ResultOwner& candidate) const {
-    QList<ResultOwner> owners = resultOwners();
+    // Inputs named alike but for case are another refusal's: tiles so named in two states clash only in a per-tile
+    // run, which refuses them when it starts.
+    QList<ResultOwner> owners;
+    for (const ResultOwner& owner : resultOwners())
+        if (owner.label.compare(candidate.label, Qt::CaseInsensitive) != 0)
+            owners.append(owner);
     owners.append(candidate);
     QStringList shared;
     for (const QString& line : sharedResultFiles(owners))
