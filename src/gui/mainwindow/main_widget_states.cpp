@@ -83,9 +83,13 @@ int MainWidget::appendDeformedState() {
 
 void MainWidget::removeDeformedState(int state) {
     const int before = deformedStates.count();
-    // State numbers name the mosaics: once they shift, every assembly is stale.
-    if (hasAssembledRefMosaic() || hasAssembledDefMosaic())
+    // State numbers name the mosaics: once they shift, every assembly is stale, and so are its saved files, which
+    // a reopening would otherwise read as the states now under their numbers.
+    if (hasAssembledRefMosaic() || hasAssembledDefMosaic()) {
         clearAssembledMosaicState();
+        if (door().isHeld())
+            recordMosaicFiles();
+    }
     // Per-tile results are the tiles', found by name: the state's mosaic result
     // mapping is another run's and must not pick what is erased.
     const bool perTileResults = perTileMode && !batchNames.isEmpty();

@@ -8,6 +8,7 @@
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "gui/mainwindow/result_cache.h"
+#include "gui/mainwindow/mosaic_file_record.h"
 #include "window_session.h"
 
 #include <QButtonGroup>
@@ -284,8 +285,14 @@ STATES_TEST(DeformedStatesWindow, AMosaicProjectKeepsEachStatesDataThroughEditsC
     EXPECT_TRUE(shows(*again, 2.5f)) << "state 3's map is c's";
 
     // Deleting state a takes its files; c becomes state 2 with its field, strains and u_z.
+    const QString record = s.folder + QLatin1Char('/') + mosaicFileRecordName();
+    ASSERT_TRUE(QFileInfo::exists(record));
     selectMosaicState(*again, 0);
     again->onDeleteMosaicDefState();
+    // The mosaics were assembled under the old numbers: no file of them is left to be read as another state's.
+    EXPECT_FALSE(QFileInfo::exists(record));
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_FALSE(QFileInfo::exists(s.folder + QLatin1Char('/') + deformedMosaicFileName(k))) << k;
     expectStatesInStep(*again, 2);
     ASSERT_EQ(again->resultCount(), 1);
     ASSERT_EQ(again->results.size(), 1u);
