@@ -7,6 +7,7 @@
 #include "compute/computation_types.h"
 #include "compute/formula.h"
 #include "compute/worker_conversions.h"
+#include "core/driver_support.h"
 #include "core/gpu_discovery.h"
 #include "core/strain.h"
 #include "gui/foundation/elided_label.h"
@@ -128,6 +129,39 @@ void storeOutcome(StrainOutcome& outcome, ComputationResult& entry) {
         entry.display.criterionManual[name] = false;
 }
 
+// The grid a result's strains are derived on. A result that came without its
+// grid record (an older or hand-edited project file) is taken on the controls'
+// grid only when that grid has the size of its field: on another spacing every
+// strain would be scaled by the ratio of the steps.
+std::optional<ResultGeometry> strainGrid(const ResultGeometry& recorded, const PixelDisplacementResult& field,
+                                         const ResultGeometry& controls, QString& refusal) {
+    if (recorded.isSet())
+        return recorded;
+    PixelSearchParams search;
+    search.windowSizeX = controls.windowSizeX;
+    search.windowSizeY = controls.windowSizeY;
+    search.stepX = std::max(controls.stepX, 1);
+    search.stepY = std::max(controls.stepY, 1);
+    search.maxU = controls.marginY;
+    search.maxV = controls.marginX;
+    tavro::detail::SearchGrid grid;
+    const bool placed =
+        tavro::detail::searchGrid(ImageSize{controls.roi.width(), controls.roi.height()}, search, grid) == nullptr;
+    if (!placed || grid.width != field.gridWidth || grid.height != field.gridHeight) {
+        refusal = QStringLiteral("the project file holds no grid record for it, and its field (%1\u00d7%2 points) "
+                                 "is not on the grid of the current spacing (%3\u00d7%4 points)")
+                      .arg(field.gridWidth)
+                      .arg(field.gridHeight)
+                      .arg(placed ? grid.width : 0)
+                      .arg(placed ? grid.height : 0);
+        return std::nullopt;
+    }
+    ResultGeometry g = controls;
+    g.gridWidth = grid.width;
+    g.gridHeight = grid.height;
+    return g;
+}
+
 }  // namespace
 
 void MainWidget::onComputeStrainFields() {
@@ -163,6 +197,7 @@ void MainWidget::onComputeStrainFields() {
     const int count = static_cast<int>(results.size());
     int done = 0;
     bool cancelled = false;
+    QStringList refused;
     // Cleared once: a Stop between two results ends the computation too.
     loadCancelFlag->store(false);
     for (int i = 0; i < count; ++i) {
@@ -190,11 +225,20 @@ void MainWidget::onComputeStrainFields() {
             break;
         }
 
+        // The grid the result was computed on, whatever the controls say now.
+        QString refusal;
+        const std::optional<ResultGeometry> grid =
+            strainGrid(entry.geometry, *entry.displacements, currentResultGeometry(), refusal);
+        if (!grid) {
+            refused << QStringLiteral("%1: %2").arg(resultBaseName(i), refusal);
+            if (progressBar)
+                progressBar->setValue((i + 1) * 100 / count);
+            continue;
+        }
         StrainInputs inputs;
         inputs.displacement = *entry.displacements;
         inputs.settings = strainSettings;
-        // The grid the result was computed on, whatever the controls say now.
-        inputs.geometry = entry.geometry.isSet() ? entry.geometry : currentResultGeometry();
+        inputs.geometry = *grid;
         PixelSearchParams reach;
         reach.windowSizeX = inputs.geometry.windowSizeX;
         reach.windowSizeY = inputs.geometry.windowSizeY;
@@ -234,10 +278,10 @@ void MainWidget::onComputeStrainFields() {
         if (progressBar)
             progressBar->setValue((i + 1) * 100 / count);
     }
-    finishStrainComputation(done, count, cancelled);
+    finishStrainComputation(done, count, cancelled, refused);
 }
 
-void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
+void MainWidget::finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused) {
     if (progressBar)
         progressBar->setValue(100);
     const auto end = qScopeGuard([this] {
@@ -245,12 +289,18 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
         updateComputeStrainsButton();
         saveParametersToProject();
     });
+    const QString refusedText =
+        refused.isEmpty() ? QString()
+                          : QStringLiteral("Strains not computed for %1 result(s):\n%2")
+                                .arg(refused.size())
+                                .arg(refused.join(QLatin1Char('\n')));
     if (done == 0) {
         if (cancelled) {
             setStatus(QStringLiteral("Strain computation cancelled."));
             return;
         }
-        showMessage(this, QStringLiteral("Failure"), QStringLiteral("Strain computation failed for all results."));
+        showMessage(this, QStringLiteral("Failure"),
+                    refusedText.isEmpty() ? QStringLiteral("Strain computation failed for all results.") : refusedText);
         setStatus(QStringLiteral("Error during strain computation."));
         return;
     }
@@ -275,6 +325,11 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
     setStatus(withTotalTime(cancelled ? computed + QStringLiteral(" Cancelled before the others.") : computed));
     if (!appliedProjectFolder.isEmpty())
         exportStrainFiles();
+    // Said after the export, whose line would cover it.
+    if (!refusedText.isEmpty()) {
+        setStatus(computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        showMessage(this, QStringLiteral("Strains"), refusedText);
+    }
 }
 
 void MainWidget::exportStrainFiles() {
