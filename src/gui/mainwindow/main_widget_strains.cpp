@@ -7,7 +7,6 @@
 #include "compute/computation_types.h"
 #include "compute/formula.h"
 #include "compute/worker_conversions.h"
-#include "core/driver_support.h"
 #include "core/gpu_discovery.h"
 #include "core/strain.h"
 #include "gui/foundation/elided_label.h"
@@ -129,39 +128,6 @@ void storeOutcome(StrainOutcome& outcome, ComputationResult& entry) {
         entry.display.criterionManual[name] = false;
 }
 
-// The grid a result's strains are derived on. A result that came without its
-// grid record (an older or hand-edited project file) is taken on the controls'
-// grid only when that grid has the size of its field: on another spacing every
-// strain would be scaled by the ratio of the steps.
-std::optional<ResultGeometry> strainGrid(const ResultGeometry& recorded, const PixelDisplacementResult& field,
-                                         const ResultGeometry& controls, QString& refusal) {
-    if (recorded.isSet())
-        return recorded;
-    PixelSearchParams search;
-    search.windowSizeX = controls.windowSizeX;
-    search.windowSizeY = controls.windowSizeY;
-    search.stepX = std::max(controls.stepX, 1);
-    search.stepY = std::max(controls.stepY, 1);
-    search.maxU = controls.marginY;
-    search.maxV = controls.marginX;
-    tavro::detail::SearchGrid grid;
-    const bool placed =
-        tavro::detail::searchGrid(ImageSize{controls.roi.width(), controls.roi.height()}, search, grid) == nullptr;
-    if (!placed || grid.width != field.gridWidth || grid.height != field.gridHeight) {
-        refusal = QStringLiteral("the project file holds no grid record for it, and its field (%1\u00d7%2 points) "
-                                 "is not on the grid of the current spacing (%3\u00d7%4 points)")
-                      .arg(field.gridWidth)
-                      .arg(field.gridHeight)
-                      .arg(placed ? grid.width : 0)
-                      .arg(placed ? grid.height : 0);
-        return std::nullopt;
-    }
-    ResultGeometry g = controls;
-    g.gridWidth = grid.width;
-    g.gridHeight = grid.height;
-    return g;
-}
-
 }  // namespace
 
 void MainWidget::onComputeStrainFields() {
@@ -228,7 +194,8 @@ void MainWidget::onComputeStrainFields() {
         // The grid the result was computed on, whatever the controls say now.
         QString refusal;
         const std::optional<ResultGeometry> grid =
-            strainGrid(entry.geometry, *entry.displacements, currentResultGeometry(), refusal);
+            knownResultGrid(entry.geometry, entry.displacements->gridWidth, entry.displacements->gridHeight,
+                            currentResultGeometry(), refusal);
         if (!grid) {
             refused << QStringLiteral("%1: %2").arg(resultBaseName(i), refusal);
             if (progressBar)

@@ -13,6 +13,7 @@
 #include "window_session.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,11 +53,9 @@ QString writeImage(const QString& path, const QImage& image) {
     return path;
 }
 
-// An image with nothing to follow: one grey level everywhere.
-QImage blank() {
-    QImage image(kSize, kSize, QImage::Format_Grayscale8);
-    image.fill(128);
-    return image;
+// A speckle of its own seed: two of them have nothing in common for any window to follow.
+QImage unrelated(std::uint32_t seed) {
+    return session::toImage(testing::makeFourierShiftedPair(speckleOptions(seed), 0.0, 0.0).reference);
 }
 
 double meanFinite(const std::vector<float>& values) {
@@ -89,18 +88,18 @@ void selectRow(QListWidget* list, int row) {
     list->item(row)->setSelected(true);
 }
 
-bool waitForRun(MainWidget& w) {
-    const bool done = QTest::qWaitFor(
-        [&] { return !w.stitchingInProgress && !w.runInProgress && !w.computationRunning; }, 120000);
-    w.waitForResultWrites();
-    QCoreApplication::processEvents();
-    return done;
-}
-
 }  // namespace
 
 struct MainWidgetResultIdentityTestAccess {
     using Session = WindowTestSession;
+
+    static bool waitForRun(MainWidget& w) {
+        const bool done = QTest::qWaitFor(
+            [&] { return !w.stitchingInProgress && !w.runInProgress && !w.computationRunning; }, 120000);
+        w.waitForResultWrites();
+        QCoreApplication::processEvents();
+        return done;
+    }
 
     static void tileMode(MainWidget& w, bool perTile) {
         w.mosaicSwitch->setChecked(true);
@@ -196,12 +195,12 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
     const std::unique_ptr<MainWidget> again = s.reopen();
     expectNoResults(*again);
 
-    // Its reference tile follows: the first place holds tile_2 / pair_2 again, and shows that pair's field.
+    // Its reference tile follows: each place holds one of the pairs computed again, and shows that pair's field.
     selectRow(again->mosaicRefTileList, 1);
     again->onMoveUpMosaicRefTile();
     EXPECT_NEAR(shownTileMean(*again, 0, 0), 0.4, 0.02);
     EXPECT_EQ(again->displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
-    EXPECT_TRUE(std::isnan(shownTileMean(*again, 0, 1))) << "tile_1 / pair_1 are apart still";
+    EXPECT_NEAR(shownTileMean(*again, 0, 1), 0.3, 0.02);
 }
 
 IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt) {
@@ -280,15 +279,15 @@ IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
     const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(5u), 0.3, 0.0);
     addTiles(s, true,
              {writeImage(s.folder + QStringLiteral("/r/tile_1.tif"), session::toImage(pair.reference)),
-              writeImage(s.folder + QStringLiteral("/r/tile_2.tif"), blank())});
+              writeImage(s.folder + QStringLiteral("/r/tile_2.tif"), unrelated(11u))});
     addTiles(s, false,
              {writeImage(s.folder + QStringLiteral("/d/pair_1.tif"), session::toImage(pair.deformed)),
-              writeImage(s.folder + QStringLiteral("/d/pair_2.tif"), blank())});
+              writeImage(s.folder + QStringLiteral("/d/pair_2.tif"), unrelated(12u))});
     s.computeAndWait();
     EXPECT_TRUE(s.status().startsWith(QStringLiteral("Batch per-tile DIC completed: 1 of 2 tile pair(s) processed, "
                                                      "1 failed (no point could be measured in pair_2) | Total time: ")))
         << s.status().toStdString();
-    // The registration's peak of a pair with nothing in common is no shift: none is kept for it.
+    // The registration's peak of images with nothing in common is no shift: none is kept for it.
     EXPECT_FALSE(storedRigidShift(s.folder, QStringLiteral("pair_2")));
     EXPECT_TRUE(storedRigidShift(s.folder, QStringLiteral("pair_1")));
     shownTileMean(w, 0, 1);
@@ -297,8 +296,12 @@ IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
 
 IDENTITY_TEST(FailedPairs, ARunWithNoMeasuredPointSaysSo) {
     Session s;
-    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), blank()));
-    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), blank())});
+    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), unrelated(21u)));
+    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), unrelated(22u))});
+    s.w().windowSizeXSpin->setValue(21);
+    s.w().windowSizeYSpin->setValue(21);
+    s.w().spacingXSpin->setValue(8);
+    s.w().spacingYSpin->setValue(8);
     s.computeAndWait();
     EXPECT_TRUE(s.status().startsWith(QStringLiteral("Computation failed: no point could be measured in load | ")))
         << s.status().toStdString();
