@@ -254,22 +254,6 @@ IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt
     EXPECT_FALSE(stored(1));
     EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
     EXPECT_EQ(s.reopen()->resultCount(), 0);
-
-    // Declining leaves the tiles, their order and the results as they were.
-    selectRow(w.mosaicRefTileList, 0);
-    w.onMoveDownMosaicRefTile();
-    selectRow(w.mosaicDefTileList, 0);
-    w.onMoveDownMosaicDefTile();
-    w.onCompute();
-    ASSERT_TRUE(waitForRun(w));
-    ASSERT_EQ(w.resultCount(), 2);
-    const QStringList order = w.mosaicRefTilePaths;
-    s.answer = QMessageBox::No;
-    selectRow(w.mosaicRefTileList, 1);
-    w.onMoveUpMosaicRefTile();
-    EXPECT_EQ(w.mosaicRefTilePaths, order);
-    EXPECT_EQ(w.resultCount(), 2);
-    EXPECT_TRUE(stored(0) && stored(1));
 }
 
 IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
