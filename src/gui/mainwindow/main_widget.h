@@ -212,7 +212,7 @@ private:
         bool cancelled = false;
         // Stored index of each loaded deformed image.
         std::vector<int> storedIndex;
-        // Stored values brought into range, each "key: read \u2192 kept".
+        // Stored values brought into range, each "key: read → kept".
         QStringList clampedValues;
     };
     // The summary's line on the computation parameters: OK, or which values were brought into range.
@@ -642,7 +642,7 @@ private:
     // computed from: an edit of the reference tiles takes every state's, an
     // edit of a state's tiles that state's.
     void forgetStateResultsOfEditedTiles(bool reference);
-    // Whether such an edit would take a result or an assembly.
+    // Whether such an edit would take a state's mosaic result.
     bool tileEditTakesResults(bool reference) const;
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();

@@ -204,7 +204,7 @@ std::vector<ProjectTilePosition> tilePositions(const QJsonArray& array) {
     return tiles;
 }
 
-// The keys of values read outside their range, and each as "key: read \u2192 kept".
+// The keys of values read outside their range, and each as "key: read → kept".
 struct OutOfRange {
     QStringList& keys;
     QStringList& changes;
