@@ -17,6 +17,7 @@
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QPointer>
@@ -166,6 +167,7 @@ private:
     friend struct WindowModelAccess;
     friend struct MainWidgetProjectStepsTestAccess;
     friend struct MainWidgetProjectDoorTestAccess;
+    friend struct MainWidgetResultIdentityTestAccess;
 
     // Frame and lifecycle ----------------------------------------------------
     void buildControlColumn(QVBoxLayout* contentLayout);
@@ -210,7 +212,11 @@ private:
         bool cancelled = false;
         // Stored index of each loaded deformed image.
         std::vector<int> storedIndex;
+        // Stored values brought into range, each "key: read → kept".
+        QStringList clampedValues;
     };
+    // The summary's line on the computation parameters: OK, or which values were brought into range.
+    static QString parametersLine(const QStringList& clampedValues);
     void restoreProjectSettings(const ProjectParameters& parameters);
     void restoreProjectInputs(const ProjectParameters& parameters, ProjectLoadReport& report);
     void restoreProjectMask(const ProjectParameters& parameters, ProjectLoadReport& report);
@@ -427,7 +433,8 @@ private:
     void setComputationRunning(bool running);
     void updateComputeStrainsButton();
     void onComputeStrainFields();
-    void finishStrainComputation(int done, int count, bool cancelled);
+    // `refused` names each result whose grid was not known, with the reason.
+    void finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused = {});
     void exportStrainFiles();
     void onComputeOutOfPlane();
     void initCriteria();
@@ -638,6 +645,15 @@ private:
     // The out-of-plane maps of a state whose height inputs changed, in memory and on disk: a stitched state's
     // map, or the per-tile maps of `tiles`.
     void forgetHeightMapsOfState(int state, const QStringList& tiles);
+    // The state's mosaic result, in memory and its files; returns the index it had, -1 without one.
+    int forgetStateResult(int state);
+    void forgetStateHeightMap(int state);
+    // A mosaic result stands only for the tiles, in their order, that it was
+    // computed from: an edit of the reference tiles takes every state's, an
+    // edit of a state's tiles that state's.
+    void forgetStateResultsOfEditedTiles(bool reference);
+    // Whether such an edit would take a state's mosaic result.
+    bool tileEditTakesResults(bool reference) const;
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();
     void forgetShownHeightMap();
@@ -684,9 +700,15 @@ private:
     bool validateMosaicTileCounts(QString& error);
     void startBatchFromCompute();
     void startBatchRun();
+    // The batch's closing line: the pairs that hold a field, and those in which no point was measured.
+    QString batchOutcomeText(int count) const;
     void startNextBatchTileComputation();
     void stopBatch(const QString& message);
-    void tileNameIndex(BatchResultIndex& out, const QStringList& names) const;
+    // Places each named result at the state and tile of the deformed tile of
+    // that name; with `references`, only where that tile still pairs with the
+    // reference tile the result was computed against.
+    void tileNameIndex(BatchResultIndex& out, const QStringList& names,
+                       const QHash<QString, QString>* references = nullptr) const;
     // Results of a per-tile batch are browsed by state and tile.
     bool batchGridActive() const;
     int selectedBatchEntry() const;
@@ -697,6 +719,10 @@ private:
     void forgetBatchNames();
     QList<BatchTileJob> batchQueue;
     QStringList batchNames;
+    // The reference tile's base name each per-tile result was computed
+    // against, by its deformed tile's base name; none for a result of an
+    // older project, which stands for the pair its places give.
+    QHash<QString, QString> batchPairedReference;
     BatchResultIndex batchResultIndex;
     QRect batchRoi;
     // The crop the running batch cuts its tiles with, taken when it starts.
@@ -994,6 +1020,10 @@ private:
     bool runStopRequested = false;
     // The base names the run's results are written under, one per deformed state.
     QStringList runNames;
+    // The names of the run's results in which no point could be measured.
+    QStringList runUnmeasured;
+    // The end of a run's status line: how many results hold a field, and which hold none.
+    QString runOutcomeText(int count, const QString& noun) const;
     // The inputs a run started with: its requests read these, never the window's lists.
     std::vector<LoadedImage> runImages;
     ComputationRequest runRequest;

@@ -81,7 +81,8 @@ bool MainWidget::validateMosaicTileCounts(QString& error) {
     return true;
 }
 
-void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names) const {
+void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names,
+                               const QHash<QString, QString>* references) const {
     out.stateCount = static_cast<int32_t>(mosaicDefTilePaths.size());
     out.tilesPerState = static_cast<int32_t>(mosaicRefTilePaths.size());
     out.table.clear();
@@ -96,8 +97,12 @@ void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names) 
         const int last = std::min(out.tilesPerState, static_cast<int32_t>(tiles.size()));
         for (int t = 0; t < last; ++t) {
             const auto found = position.constFind(QFileInfo(tiles[t]).completeBaseName());
-            if (found != position.constEnd())
-                out.table[static_cast<qsizetype>(s) * out.tilesPerState + t] = found.value();
+            if (found == position.constEnd())
+                continue;
+            const QString paired = references ? references->value(found.key()) : QString();
+            if (!paired.isEmpty() && paired != QFileInfo(mosaicRefTilePaths[t]).completeBaseName())
+                continue;
+            out.table[static_cast<qsizetype>(s) * out.tilesPerState + t] = found.value();
         }
     }
 }
@@ -108,12 +113,16 @@ void MainWidget::startBatchRun() {
     runInProgress = true;
     runStopRequested = false;
     resultWriteFailures.clear();
+    runUnmeasured.clear();
     loadCancelFlag->store(false);
     results.clear();
     // The results are the queue's from here on, and only from here: a run
     // refused before this point leaves the last run's results under their names.
     batchNames = batchQueueNames();
-    tileNameIndex(batchResultIndex, batchNames);
+    batchPairedReference.clear();
+    for (const BatchTileJob& job : batchQueue)
+        batchPairedReference.insert(job.baseName, QFileInfo(job.referencePath).completeBaseName());
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     // The pairs take the places of the reference and deformed images, where
@@ -153,9 +162,8 @@ void MainWidget::startNextBatchTileComputation() {
         DeviceBufferPool::instance().releaseAll();
         releaseRunInputs();
         clearTiming();
-        setStatus(QStringLiteral("Batch per-tile DIC completed: %1 tile pair(s) processed | Total time: %2")
-                      .arg(count)
-                      .arg(formatDuration(runTimer.elapsed())));
+        setStatus(batchOutcomeText(count) +
+                  QStringLiteral(" | Total time: %1").arg(formatDuration(runTimer.elapsed())));
         batchIndex = 0;
         selectedBatchState = 0;
         selectedBatchTile = 0;
@@ -237,6 +245,18 @@ void MainWidget::startNextBatchTileComputation() {
                                                    .arg(job.stateIndex + 1));
 }
 
+QString MainWidget::batchOutcomeText(int count) const {
+    const int failed = static_cast<int>(runUnmeasured.size());
+    if (failed == 0)
+        return QStringLiteral("Batch per-tile DIC completed: %1 tile pair(s) processed").arg(count);
+    return QStringLiteral("Batch per-tile DIC completed: %1 of %2 tile pair(s) processed, %3 failed (no point could "
+                          "be measured in %4)")
+        .arg(count - failed)
+        .arg(count)
+        .arg(failed)
+        .arg(runUnmeasured.join(QStringLiteral(", ")));
+}
+
 bool MainWidget::batchGridActive() const {
     return perTileMode && mosaicSwitch && mosaicSwitch->isChecked() && batchResultIndex.stateCount >= 1 &&
            batchResultIndex.tilesPerState >= 1 && !batchNames.isEmpty();
@@ -296,7 +316,7 @@ std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<
                         resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
                     batchNames << base;
             }
-    tileNameIndex(batchResultIndex, batchNames);
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     std::vector<ComputationResult> tileResults(static_cast<std::size_t>(batchNames.size()));

@@ -87,11 +87,26 @@ void MainWidget::clearAssembledMosaicState() {
     assembledMosaicConfig.reset();
 }
 
+bool MainWidget::tileEditTakesResults(bool reference) const {
+    const int first = reference ? 0 : currentMosaicDefState;
+    const int end = reference ? deformedStates.count() : currentMosaicDefState + 1;
+    for (int state = first; state < end; ++state)
+        if (deformedStates.resultIndex(state) >= 0)
+            return true;
+    return false;
+}
+
 bool MainWidget::confirmAssemblyReset(bool reference, const QString& action) {
-    if (!(reference ? hasAssembledRefMosaic() : hasAssembledDefMosaic()))
+    const bool assembled = reference ? hasAssembledRefMosaic() : hasAssembledDefMosaic();
+    const bool takesResults = tileEditTakesResults(reference);
+    if (!assembled && !takesResults)
         return true;
-    const QString text = QStringLiteral("The %1 mosaic is assembled.\n%2 will reset the assembly.\nContinue?")
-                             .arg(reference ? QStringLiteral("reference") : QStringLiteral("deformed"), action);
+    const QString side = reference ? QStringLiteral("reference") : QStringLiteral("deformed");
+    QString text = assembled ? QStringLiteral("The %1 mosaic is assembled.\n%2 will reset the assembly.").arg(side, action)
+                             : QStringLiteral("%1 changes the %2 mosaic.").arg(action, side);
+    if (takesResults)
+        text += QStringLiteral("\nThe displacement results computed from these tiles will be deleted.");
+    text += QStringLiteral("\nContinue?");
     return askQuestion(this, QStringLiteral("Confirmation"), text, QMessageBox::Yes | QMessageBox::No,
                        QMessageBox::No) == QMessageBox::Yes;
 }
@@ -172,6 +187,11 @@ void MainWidget::removeMosaicTiles(bool reference) {
         clearAssembledRefMosaicState();
     else
         clearAssembledDefMosaicState();
+    forgetStateResultsOfEditedTiles(reference);
+    // The tiles after a removed one pair anew: their places show a result only for the pair that made it.
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+    if (batchGridActive())
+        applyBatchResultSelection(true);
     endTileEnlargement();
     fillTileNames(list, tiles);
     saveParametersToProject();
@@ -202,8 +222,9 @@ void MainWidget::moveMosaicTile(bool reference, int step) {
         clearAssembledRefMosaicState();
     else
         clearAssembledDefMosaicState();
-    // Per-tile results are the tiles', found by name: the grid's places follow the tiles.
-    tileNameIndex(batchResultIndex, batchNames);
+    forgetStateResultsOfEditedTiles(reference);
+    // Per-tile results are the pairs', found by both names: a place shows a result only while it holds its pair.
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
     tileNameIndex(heightBatchIndex, heightBatchNames);
     if (reference) {
         onMosaicRefTileClicked(list->currentItem(), true);
@@ -229,13 +250,16 @@ void MainWidget::onMoveUpMosaicDefTile() { moveMosaicTile(false, -1); }
 void MainWidget::onMoveDownMosaicDefTile() { moveMosaicTile(false, 1); }
 
 void MainWidget::onClearMosaicRefTiles() {
-    if (askQuestion(this, QStringLiteral("Confirmation"),
-                    QStringLiteral("Do you really want to delete all reference tiles?"),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    QString question = QStringLiteral("Do you really want to delete all reference tiles?");
+    if (tileEditTakesResults(true))
+        question += QStringLiteral("\nThe displacement results computed from them will be deleted.");
+    if (askQuestion(this, QStringLiteral("Confirmation"), question, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) != QMessageBox::Yes)
         return;
     mosaicRefTilePaths.clear();
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     clearAssembledRefMosaicState();
+    forgetStateResultsOfEditedTiles(true);
     enlargedTileIndex = -1;
     setStatus(QStringLiteral("All reference tiles have been deleted."));
     saveParametersToProject();

@@ -129,6 +129,7 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
     // from them while the load runs.
     setUiBusy(true);
     ProjectLoadReport report;
+    report.clampedValues = parameters.outOfRangeChanges;
     const bool mosaicMode = parameters.mosaic && parameters.mosaic->enabled;
     if (!mosaicMode)
         restoreProjectInputs(parameters, report);
@@ -405,6 +406,10 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
             applyResultCacheEntry(entry, stateResults[static_cast<std::size_t>(r)]);
     }
     std::vector<ComputationResult> tileResults;
+    batchPairedReference.clear();
+    if (p.mosaic)
+        for (const auto& [deformed, reference] : p.mosaic->tileResultReferences)
+            batchPairedReference.insert(deformed, reference);
     if (!appliedProjectFolder.isEmpty())
         tileResults = restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache);
     else
@@ -484,6 +489,15 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
         mainTabs->setCurrentWidget(displacementsPage);
 }
 
+QString MainWidget::parametersLine(const QStringList& clampedValues) {
+    if (clampedValues.isEmpty())
+        return QStringLiteral("- Computation parameters: OK");
+    // The controls hold the values kept, and the next save writes them: each is named with the value it replaced.
+    return QStringLiteral("- Computation parameters: %1 value(s) out of range, brought into range:\n    %2")
+        .arg(clampedValues.size())
+        .arg(clampedValues.join(QStringLiteral("\n    ")));
+}
+
 MainWidget::ProjectMessage MainWidget::projectLoadSummary(const ProjectLoadReport& r, bool mosaicMode) {
     if (mosaicMode) {
         const int referenceTiles = static_cast<int>(mosaicRefTilePaths.size());
@@ -498,10 +512,11 @@ MainWidget::ProjectMessage MainWidget::projectLoadSummary(const ProjectLoadRepor
             // Per-tile results are counted by tile pair, the others by state.
             return {QStringLiteral("Loading successful"),
                     QStringLiteral("Mosaic project loaded successfully!\n\n- Reference tiles: %1\n- Deformed "
-                                   "states: %2\n- Total deformed tiles: %3\n- Computation parameters: OK")
+                                   "states: %2\n- Total deformed tiles: %3\n")
                             .arg(referenceTiles)
                             .arg(states)
                             .arg(tiles) +
+                        parametersLine(r.clampedValues) +
                         restoredResultLines(r.displacementResults, perTileMode ? tiles : states, r.strainResults,
                                             r.fractureResults, r.heightResults) +
                         incompleteResultsLine(r.incompleteResults)};
@@ -524,8 +539,9 @@ MainWidget::ProjectMessage MainWidget::projectLoadSummary(const ProjectLoadRepor
     }
     if (r.missing.isEmpty() && r.loadedDeformed == r.listedDeformed) {
         QString text = QStringLiteral("Project loaded successfully!\n\n- Reference image: OK\n- Deformed images: "
-                                      "%1\n- Computation parameters: OK")
+                                      "%1\n")
                            .arg(r.loadedDeformed) +
+                       parametersLine(r.clampedValues) +
                        restoredResultLines(r.displacementResults, r.loadedDeformed, r.strainResults,
                                            r.fractureResults, r.heightResults) +
                        incompleteResultsLine(r.incompleteResults);

@@ -296,6 +296,9 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     mosaic.defTilePositions = toProject(deformedTilePositions);
     for (const auto& state : deformedTilePositionsStates)
         mosaic.defTilePositionsStates.push_back(toProject(state));
+    for (const QString& name : batchNames)
+        if (const QString reference = batchPairedReference.value(name); !reference.isEmpty())
+            mosaic.tileResultReferences[name] = reference;
     p.mosaic = mosaic;
 
     HeightParameters heights;

@@ -146,6 +146,7 @@ void MainWidget::clearAllResults() {
 
 void MainWidget::forgetBatchNames() {
     batchNames.clear();
+    batchPairedReference.clear();
     batchResultIndex = {};
     selectedBatchState = 0;
     selectedBatchTile = 0;

@@ -9,6 +9,7 @@
 #include "images/field_rendering.h"
 #include "images/image_io.h"
 #include "gui/mainwindow/input_rules.h"
+#include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/result_rendering.h"
 #include "gui/mainwindow/run_async.h"
 #include "gui/style/switch_widget.h"
@@ -385,7 +386,11 @@ void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
         entry.autoMinUx != 0.0f || entry.autoMaxUx != 0.0f || entry.autoMinUy != 0.0f || entry.autoMaxUy != 0.0f;
     ComputationResult loaded;
     loaded.rigid = entry.rigid;
-    loaded.geometry = geometry;
+    // The controls' grid is kept as the result's only where its files lie on it: a guess kept would be
+    // written to the project file as the result's own grid.
+    QString unknownGrid;
+    loaded.geometry = knownResultGrid(entry.geometry, displacement->width, displacement->height, geometry, unknownGrid)
+                          .value_or(ResultGeometry());
     loaded.roi = entry.roi;
     loaded.display.name = base;
     loaded.display.rigidShiftUnknown = entry.display.rigidShiftUnknown;

@@ -325,6 +325,7 @@ void MainWidget::startClassicRun() {
     runInProgress = true;
     runStopRequested = false;
     resultWriteFailures.clear();
+    runUnmeasured.clear();
     loadCancelFlag->store(false);
     results.clear();
     fractureMode = hasHeavisideTerm(currentComputationModeId()) || isNeuralModel(currentComputationModeId());
@@ -454,13 +455,30 @@ void MainWidget::computeNextImage() {
     updateResultSlider();
     clearTiming();
     if (statusLabel)
-        statusLabel->setText(QStringLiteral("All computations completed: %1 image(s) processed | Total time: %2")
-                                 .arg(count)
-                                 .arg(formatDuration(runTimer.elapsed())));
+        statusLabel->setText(runOutcomeText(count, QStringLiteral("image(s)")) +
+                             QStringLiteral(" | Total time: %1").arg(formatDuration(runTimer.elapsed())));
     // The project file records the rigid shifts, which the fields on disk
     // are measured after.
     saveParametersToProject();
     reportResultWriteFailures();
+}
+
+QString MainWidget::runOutcomeText(int count, const QString& noun) const {
+    const int failed = static_cast<int>(runUnmeasured.size());
+    if (failed == 0)
+        return QStringLiteral("All computations completed: %1 %2 processed").arg(count).arg(noun);
+    const QString names = runUnmeasured.join(QStringLiteral(", "));
+    if (failed >= count)
+        return count == 1 ? QStringLiteral("Computation failed: no point could be measured in %1").arg(names)
+                          : QStringLiteral("Computation failed: no point could be measured in any of the %1 %2 (%3)")
+                                .arg(count)
+                                .arg(noun, names);
+    return QStringLiteral("Computations completed: %1 of %2 %3 processed, %4 failed (no point could be measured in %5)")
+        .arg(count - failed)
+        .arg(count)
+        .arg(noun)
+        .arg(failed)
+        .arg(names);
 }
 
 void MainWidget::releaseWorkerResources() {

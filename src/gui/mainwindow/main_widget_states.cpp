@@ -174,14 +174,10 @@ void MainWidget::showResultsLeft(int erased) {
 }
 
 void MainWidget::forgetHeightMapsOfState(int state, const QStringList& tiles) {
-    if (heightBatchActive()) {
+    if (heightBatchActive())
         forgetHeightBatchResultsOfTiles(tiles);
-    } else if (heightMosaicMode()) {
-        forgetHeightResultsIn(state, state + 1);
-        QStringList left;
-        door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {}, left);
-        reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
-    }
+    else if (heightMosaicMode())
+        forgetStateHeightMap(state);
     otherAssemblyHeightRanges.clear();
 }
 
@@ -192,25 +188,61 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
     forgetHeightMapsOfState(state, tiles);
     // Tile results and state results are kept apart: those of the assembly not chosen wait aside.
     const bool perTileResults = perTileMode && !batchNames.isEmpty();
-    std::vector<ComputationResult>& stateResults = perTileMode ? otherAssemblyResults : results;
     if (!batchNames.isEmpty())
         forgetBatchResultsOfTiles(tiles, perTileMode ? results : otherAssemblyResults);
-    const int result = deformedStates.forgetResult(state);
-    if (result >= 0 && result < static_cast<int>(stateResults.size()))
-        stateResults.erase(stateResults.begin() + result);
-    if (result >= 0) {
-        waitForResultWrites();
-        QStringList left;
-        if (!door().removeFiles(resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(),
-                                                   ResultKinds::Correlation),
-                                     heldInputResultFiles(), left))
-            reportFilesLeft(QStringLiteral("Tiles"),
-                            QStringLiteral("These result files of the emptied state could not be deleted:"), left);
-    }
+    const int result = forgetStateResult(state);
     if (perTileResults)
         showBatchResultsLeft();
     else
         showResultsLeft(result);
+}
+
+void MainWidget::forgetStateHeightMap(int state) {
+    forgetHeightResultsIn(state, state + 1);
+    QStringList left;
+    door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {}, left);
+    reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
+}
+
+int MainWidget::forgetStateResult(int state) {
+    // While tiles are correlated one by one the state results wait aside.
+    std::vector<ComputationResult>& stateResults = perTileMode ? otherAssemblyResults : results;
+    const int result = deformedStates.forgetResult(state);
+    if (result < 0)
+        return result;
+    if (result < static_cast<int>(stateResults.size()))
+        stateResults.erase(stateResults.begin() + result);
+    waitForResultWrites();
+    QStringList left;
+    if (!door().removeFiles(
+            resultFilesOf(DeformedStates::mosaicBaseName(state), criterionSlugs(), ResultKinds::Correlation),
+            heldInputResultFiles(), left))
+        reportFilesLeft(QStringLiteral("Tiles"),
+                        QStringLiteral("These result files of state %1 could not be deleted:").arg(state + 1), left);
+    return result;
+}
+
+void MainWidget::forgetStateResultsOfEditedTiles(bool reference) {
+    const int first = reference ? 0 : currentMosaicDefState;
+    const int end = reference ? deformedStates.count() : currentMosaicDefState + 1;
+    int lowest = -1;
+    bool heightsTaken = false;
+    // From the last state down, so that each result index is the one the list still holds.
+    for (int state = end - 1; state >= first; --state) {
+        const int result = forgetStateResult(state);
+        if (result < 0)
+            continue;
+        lowest = result;
+        // Its out-of-plane map was computed from the displacements just forgotten.
+        if (heightMosaicMode() && !heightBatchActive()) {
+            forgetStateHeightMap(state);
+            heightsTaken = true;
+        }
+    }
+    if (heightsTaken)
+        otherAssemblyHeightRanges.clear();
+    if (lowest >= 0 && !perTileMode)
+        showResultsLeft(lowest);
 }
 
 void MainWidget::adoptMosaicResults() {
@@ -278,7 +310,7 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
         resultMemoryUse = held;
         shownResultIndex = indexAfterRemoval(shownResultIndex, leaving);
     }
-    tileNameIndex(batchResultIndex, batchNames);
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
     waitForResultWrites();
     QStringList kept = heldInputNames();
     for (const QString& name : gone)

@@ -163,6 +163,7 @@ void MainWidget::onComputeStrainFields() {
     const int count = static_cast<int>(results.size());
     int done = 0;
     bool cancelled = false;
+    QStringList refused;
     // Cleared once: a Stop between two results ends the computation too.
     loadCancelFlag->store(false);
     for (int i = 0; i < count; ++i) {
@@ -190,11 +191,21 @@ void MainWidget::onComputeStrainFields() {
             break;
         }
 
+        // The grid the result was computed on, whatever the controls say now.
+        QString refusal;
+        const std::optional<ResultGeometry> grid =
+            knownResultGrid(entry.geometry, entry.displacements->gridWidth, entry.displacements->gridHeight,
+                            currentResultGeometry(), refusal);
+        if (!grid) {
+            refused << QStringLiteral("%1: %2").arg(resultBaseName(i), refusal);
+            if (progressBar)
+                progressBar->setValue((i + 1) * 100 / count);
+            continue;
+        }
         StrainInputs inputs;
         inputs.displacement = *entry.displacements;
         inputs.settings = strainSettings;
-        // The grid the result was computed on, whatever the controls say now.
-        inputs.geometry = entry.geometry.isSet() ? entry.geometry : currentResultGeometry();
+        inputs.geometry = *grid;
         PixelSearchParams reach;
         reach.windowSizeX = inputs.geometry.windowSizeX;
         reach.windowSizeY = inputs.geometry.windowSizeY;
@@ -234,10 +245,10 @@ void MainWidget::onComputeStrainFields() {
         if (progressBar)
             progressBar->setValue((i + 1) * 100 / count);
     }
-    finishStrainComputation(done, count, cancelled);
+    finishStrainComputation(done, count, cancelled, refused);
 }
 
-void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
+void MainWidget::finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused) {
     if (progressBar)
         progressBar->setValue(100);
     const auto end = qScopeGuard([this] {
@@ -245,12 +256,18 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
         updateComputeStrainsButton();
         saveParametersToProject();
     });
+    const QString refusedText =
+        refused.isEmpty() ? QString()
+                          : QStringLiteral("Strains not computed for %1 result(s):\n%2")
+                                .arg(refused.size())
+                                .arg(refused.join(QLatin1Char('\n')));
     if (done == 0) {
         if (cancelled) {
             setStatus(QStringLiteral("Strain computation cancelled."));
             return;
         }
-        showMessage(this, QStringLiteral("Failure"), QStringLiteral("Strain computation failed for all results."));
+        showMessage(this, QStringLiteral("Failure"),
+                    refusedText.isEmpty() ? QStringLiteral("Strain computation failed for all results.") : refusedText);
         setStatus(QStringLiteral("Error during strain computation."));
         return;
     }
@@ -275,6 +292,11 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled) {
     setStatus(withTotalTime(cancelled ? computed + QStringLiteral(" Cancelled before the others.") : computed));
     if (!appliedProjectFolder.isEmpty())
         exportStrainFiles();
+    // Said after the export, whose line would cover it.
+    if (!refusedText.isEmpty()) {
+        setStatus(computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        showMessage(this, QStringLiteral("Strains"), refusedText);
+    }
 }
 
 void MainWidget::exportStrainFiles() {

@@ -158,6 +158,12 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
     const int index = runImageIndex;
     if (index >= 0 && index < runNames.size())
         result.display.name = runNames[index];
+    // Without one measured point the images had nothing in common: the
+    // registration's peak says nothing either, and the pair failed.
+    if (!holdsAValue(result.displacements->dispX)) {
+        result.display.rigidShiftUnknown = true;
+        runUnmeasured << result.display.name;
+    }
     showStoredResult(result);
     clearDisplacementHoverTexts();
     resetStrainHoverText();

@@ -1,5 +1,8 @@
 #include "gui/mainwindow/result_cache.h"
 
+#include "core/driver_support.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace tavro::gui {
@@ -119,6 +122,39 @@ void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& res
     }
     if (entry.geometry)
         result.geometry = *entry.geometry;
+}
+
+}  // namespace tavro::gui
+
+namespace tavro::gui {
+
+std::optional<ResultGeometry> knownResultGrid(const ResultGeometry& recorded, int gridWidth, int gridHeight,
+                                              const ResultGeometry& controls, QString& refusal) {
+    if (recorded.isSet())
+        return recorded;
+    PixelSearchParams search;
+    search.windowSizeX = controls.windowSizeX;
+    search.windowSizeY = controls.windowSizeY;
+    search.stepX = std::max(controls.stepX, 1);
+    search.stepY = std::max(controls.stepY, 1);
+    search.maxU = controls.marginY;
+    search.maxV = controls.marginX;
+    tavro::detail::SearchGrid grid;
+    const bool placed =
+        tavro::detail::searchGrid(ImageSize{controls.roi.width(), controls.roi.height()}, search, grid) == nullptr;
+    if (!placed || grid.width != gridWidth || grid.height != gridHeight) {
+        refusal = QStringLiteral("the project file holds no grid record for it, and its field (%1\u00d7%2 points) "
+                                 "is not on the grid of the current spacing (%3\u00d7%4 points)")
+                      .arg(gridWidth)
+                      .arg(gridHeight)
+                      .arg(placed ? grid.width : 0)
+                      .arg(placed ? grid.height : 0);
+        return std::nullopt;
+    }
+    ResultGeometry g = controls;
+    g.gridWidth = grid.width;
+    g.gridHeight = grid.height;
+    return g;
 }
 
 }  // namespace tavro::gui

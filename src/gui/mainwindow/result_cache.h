@@ -8,6 +8,13 @@
 namespace tavro::gui {
 
 ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result);
+
+// The grid a result lies on. A result that came without its grid record (an
+// older or hand-edited project file) is taken on the controls' grid only when
+// that grid has the size of its field: on another spacing every strain would
+// be scaled by the ratio of the steps. None, with the reason, otherwise.
+std::optional<ResultGeometry> knownResultGrid(const ResultGeometry& recorded, int gridWidth, int gridHeight,
+                                              const ResultGeometry& controls, QString& refusal);
 void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& result);
 
 // Whether the entry holds displacement ranges worth keeping in the file: all

@@ -106,6 +106,10 @@ struct MosaicParameters {
     std::vector<ProjectTilePosition> refTilePositions;
     std::vector<ProjectTilePosition> defTilePositions;
     std::vector<std::vector<ProjectTilePosition>> defTilePositionsStates;
+    // The reference tile (base name) each per-tile result was computed
+    // against, by the deformed tile's base name: a tile moved since pairs
+    // with another reference tile, and the result is not that pair's.
+    std::map<QString, QString> tileResultReferences;
 };
 
 struct HeightParameters {
@@ -159,6 +163,8 @@ struct ProjectParameters {
     // Keys whose stored value lay outside what the controls accept, in the
     // order read; their values here are the nearest bounds.
     QStringList outOfRangeKeys;
+    // The same values as the user reads them: "stepX: 0 → 1".
+    QStringList outOfRangeChanges;
     // Absent in the file: neither the flag nor the mask path is read.
     std::optional<bool> useMask;
     QString maskImage;

@@ -204,27 +204,39 @@ std::vector<ProjectTilePosition> tilePositions(const QJsonArray& array) {
     return tiles;
 }
 
+// The keys of values read outside their range, and each as "key: read → kept".
+struct OutOfRange {
+    QStringList& keys;
+    QStringList& changes;
+
+    void note(const char* key, double read, double kept) const {
+        keys << QLatin1String(key);
+        changes << QStringLiteral("%1: %2 \u2192 %3").arg(QLatin1String(key)).arg(read).arg(kept);
+    }
+};
+
 // Brings `value` into `range`, naming `key` when it had to.
 template <typename T>
-T inRange(T value, ValueRange range, const char* key, QStringList& outOfRange) {
+T inRange(T value, ValueRange range, const char* key, const OutOfRange& outOfRange) {
     const double read = static_cast<double>(value);
     if (read >= range.minimum && read <= range.maximum)
         return value;
-    outOfRange << QLatin1String(key);
-    return static_cast<T>(std::clamp(read, range.minimum, range.maximum));
+    const T kept = static_cast<T>(std::clamp(read, range.minimum, range.maximum));
+    outOfRange.note(key, read, static_cast<double>(kept));
+    return kept;
 }
 
 // A choice among listed entries outside the list is no nearer to one entry
 // than another: it takes the new project's choice, named like a bounded value.
-int listedChoice(int value, ValueRange range, int fallback, const char* key, QStringList& outOfRange) {
+int listedChoice(int value, ValueRange range, int fallback, const char* key, const OutOfRange& outOfRange) {
     if (value >= range.minimum && value <= range.maximum)
         return value;
-    outOfRange << QLatin1String(key);
+    outOfRange.note(key, value, fallback);
     return fallback;
 }
 
 // Every absent key reads as the record's own default, a new project's value.
-MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, QStringList& outOfRange) {
+MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, const OutOfRange& outOfRange) {
     MosaicParameters out;
     out.enabled = flag(mosaic, "enabled", out.enabled);
     out.batchTileMode = flag(mosaic, "batchTileMode", out.batchTileMode);
@@ -254,6 +266,12 @@ MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, Q
     out.defTilePositions = tilePositions(arrayAt(mosaic, "defTilePositions"));
     for (const QJsonValue& state : arrayAt(mosaic, "defTilePositionsStates"))
         out.defTilePositionsStates.push_back(tilePositions(state.toArray()));
+    if (has(mosaic, "tileResultReferences")) {
+        const QJsonObject pairs = objectAt(mosaic, "tileResultReferences");
+        for (auto it = pairs.begin(); it != pairs.end(); ++it)
+            if (it.value().isString() && !it.value().toString().isEmpty())
+                out.tileResultReferences[it.key()] = it.value().toString();
+    }
     return out;
 }
 
@@ -413,7 +431,7 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
     ProjectParameters p;
     p.projectFolder = text(root, "projectFolder");
     if (has(root, "mosaic"))
-        p.mosaic = readMosaic(objectAt(root, "mosaic"), projectDir, p.outOfRangeKeys);
+        p.mosaic = readMosaic(objectAt(root, "mosaic"), projectDir, OutOfRange{p.outOfRangeKeys, p.outOfRangeChanges});
     if (!p.mosaic || !p.mosaic->enabled) {
         p.referenceImage = resolveStoredPath(projectDir, text(root, "referenceImage"));
         p.deformedImages = resolvedPaths(arrayAt(root, "deformedImages"), projectDir);
@@ -437,7 +455,7 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
     p.searchDown = integer(root, "searchDown", maxU);
     p.searchLeft = integer(root, "searchLeft", maxV);
     p.searchRight = integer(root, "searchRight", maxV);
-    QStringList& bad = p.outOfRangeKeys;
+    const OutOfRange bad{p.outOfRangeKeys, p.outOfRangeChanges};
     p.windowSizeX = inRange(p.windowSizeX, kWindowSizeRange, "windowSizeX", bad);
     p.windowSizeY = inRange(p.windowSizeY, kWindowSizeRange, "windowSizeY", bad);
     p.stepX = inRange(p.stepX, kStepRange, "stepX", bad);

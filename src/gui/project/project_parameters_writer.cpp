@@ -136,7 +136,10 @@ QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
     for (const auto& state : mosaic.defTilePositionsStates)
         states << tilePositionArray(state, 3);
     const QSize finalSize = mosaic.finalSize.value_or(QSize(0, 0));
-    return object({member("enabled", boolean(mosaic.enabled)),
+    QStringList pairs;
+    for (const auto& [deformed, reference] : mosaic.tileResultReferences)
+        pairs << quoted(deformed) + QStringLiteral(": ") + quoted(reference);
+    QStringList members{member("enabled", boolean(mosaic.enabled)),
                    member("batchTileMode", boolean(mosaic.batchTileMode)),
                    member("gridRows", QString::number(mosaic.gridRows)),
                    member("gridCols", QString::number(mosaic.gridCols)),
@@ -160,8 +163,10 @@ QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
                           QString::number(mosaic.deformedStates.isEmpty() ? 0 : mosaic.deformedStates.front().size())),
                    member("refTilePositions", tilePositionArray(mosaic.refTilePositions, 2)),
                    member("defTilePositions", tilePositionArray(mosaic.defTilePositions, 2)),
-                   member("defTilePositionsStates", blockArray(states, 2))},
-                  1);
+                   member("defTilePositionsStates", blockArray(states, 2))};
+    if (!pairs.isEmpty())
+        members << member("tileResultReferences", object(pairs, 2));
+    return object(members, 1);
 }
 
 QString heightObject(const HeightParameters& heights, const QDir& baseDir) {

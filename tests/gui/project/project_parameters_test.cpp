@@ -323,6 +323,23 @@ TEST(ProjectParametersReader, TheAssemblyNotChosenKeepsItsOwnEntries) {
     EXPECT_EQ(back.resultCache.size(), 3u);
 }
 
+// Each per-tile result names the reference tile it was computed against; a file from before holds none and reads
+// as such, and a hand-edited entry that is no name is dropped.
+TEST(ProjectParametersReader, TheReferenceTileOfEachPerTileResultRoundTrips) {
+    const testing::TempDir dir("tavro_project");
+    const QString folder = qpath(dir.path());
+    ProjectParameters original = populated(folder);
+    EXPECT_FALSE(formatProjectParameters(original, QDir(folder)).contains("tileResultReferences"));
+    original.mosaic->tileResultReferences = {{QStringLiteral("pair_1"), QStringLiteral("tile_2")},
+                                             {QStringLiteral("s\"1"), QStringLiteral("t 1")}};
+    const ProjectParameters back = parsed(formatProjectParameters(original, QDir(folder)), QDir(folder));
+    ASSERT_TRUE(back.mosaic);
+    EXPECT_EQ(back.mosaic->tileResultReferences, original.mosaic->tileResultReferences);
+    const ProjectParameters edited = parsed(R"j({"mosaic": {"tileResultReferences": {"a": 3, "b": "", "c": "r"}}})j");
+    EXPECT_EQ(edited.mosaic->tileResultReferences,
+              (std::map<QString, QString>{{QStringLiteral("c"), QStringLiteral("r")}}));
+}
+
 // The height maps' ranges of the assembly not chosen, a range set by hand among them, travel under a key of their
 // own, which a file without them lacks.
 TEST(ProjectParametersReader, TheAssemblyNotChosenKeepsItsOwnHeightRanges) {
@@ -682,7 +699,14 @@ TEST(ProjectParametersReader, HandEditedValuesOutOfRangeAreBroughtInAndNamed) {
                                              QStringLiteral("stepX"), QStringLiteral("dofIndex"),
                                              QStringLiteral("interpolationIndex"), QStringLiteral("epsilon"),
                                              QStringLiteral("maxIterations")}));
+    // Said to the user with the value read and the one kept.
+    EXPECT_EQ(p.outOfRangeChanges,
+              (QStringList{QStringLiteral("gridRows: -2 \u2192 1"), QStringLiteral("windowSizeX: -7 \u2192 5"),
+                           QStringLiteral("stepX: 100000 \u2192 128"), QStringLiteral("dofIndex: -1 \u2192 1"),
+                           QStringLiteral("interpolationIndex: 9 \u2192 0"), QStringLiteral("epsilon: 5 \u2192 0.1"),
+                           QStringLiteral("maxIterations: 0 \u2192 1")}));
     EXPECT_TRUE(parsed("{}").outOfRangeKeys.isEmpty()) << "a new project's values are all in range";
+    EXPECT_TRUE(parsed("{}").outOfRangeChanges.isEmpty());
 }
 
 TEST(ProjectParametersReader, AnEmptyFileAndAnOversizedOneSayWhatIsWrong) {

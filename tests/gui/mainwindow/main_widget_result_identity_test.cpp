@@ -1,0 +1,350 @@
+// A result stands for the inputs it was computed from: a per-tile result for
+// its pair of tiles, a mosaic result for the tiles in their order, strains for
+// the grid its displacements lie on; a pair in which no point could be
+// measured is a failure, and the window says so.
+#include "gui/mainwindow/main_widget.h"
+
+#include "gui/foundation/elided_label.h"
+#include "gui/mainwindow/stored_results.h"
+#include "gui/project/result_files.h"
+#include "gui/style/switch_widget.h"
+#include "images/image_io.h"
+#include "support/synthetic_images.h"
+#include "window_session.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace tavro::gui {
+
+namespace {
+
+constexpr int kSize = 160;
+
+testing::SpeckleOptions speckleOptions(std::uint32_t seed) {
+    testing::SpeckleOptions options;
+    options.width = options.height = kSize;
+    options.supersampling = 2;
+    options.seed = seed;
+    return options;
+}
+
+QString writeImage(const QString& path, const QImage& image) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    EXPECT_TRUE(session::writeImage(path, image)) << path.toStdString();
+    return path;
+}
+
+// A speckle of its own seed: two of them have nothing in common for any window to follow.
+QImage unrelated(std::uint32_t seed) {
+    return session::toImage(testing::makeFourierShiftedPair(speckleOptions(seed), 0.0, 0.0).reference);
+}
+
+double meanFinite(const std::vector<float>& values) {
+    double sum = 0.0;
+    int count = 0;
+    for (float v : values)
+        if (std::isfinite(v)) {
+            sum += v;
+            ++count;
+        }
+    return count > 0 ? sum / count : std::nan("");
+}
+
+double fileMedian(const QString& path) {
+    std::uint32_t width = 0, height = 0;
+    std::vector<float> values;
+    QString error;
+    if (!readFloatTiff(path, width, height, values, error))
+        return std::nan("");
+    std::erase_if(values, [](float v) { return !std::isfinite(v); });
+    if (values.empty())
+        return std::nan("");
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+void selectRow(QListWidget* list, int row) {
+    list->setCurrentRow(row);
+    list->clearSelection();
+    list->item(row)->setSelected(true);
+}
+
+}  // namespace
+
+struct MainWidgetResultIdentityTestAccess {
+    using Session = WindowTestSession;
+
+    static bool waitForRun(MainWidget& w) {
+        const bool done = QTest::qWaitFor(
+            [&] { return !w.stitchingInProgress && !w.runInProgress && !w.computationRunning; }, 120000);
+        w.waitForResultWrites();
+        QCoreApplication::processEvents();
+        return done;
+    }
+
+    static void tileMode(MainWidget& w, bool perTile) {
+        w.mosaicSwitch->setChecked(true);
+        (perTile ? w.perTileRadio : w.stitchAndCorrelateRadio)->setChecked(true);
+        w.windowSizeXSpin->setValue(21);
+        w.windowSizeYSpin->setValue(21);
+        w.spacingXSpin->setValue(8);
+        w.spacingYSpin->setValue(8);
+        w.interpolationCombo->setCurrentIndex(2);
+    }
+
+    static void addTiles(Session& s, bool reference, const QStringList& paths) {
+        s.chosen = paths;
+        if (reference)
+            s.w().onAddMosaicRefTiles();
+        else
+            s.w().onAddMosaicDefTiles();
+    }
+
+    // The per-tile result page at (state, tile): the field's mean, NaN when the page shows none.
+    static double shownTileMean(MainWidget& w, int state, int tile) {
+        w.displacementSlider->setValue(state);
+        w.displacementTileNavigator.slider->setValue(tile);
+        w.selectedBatchState = state;
+        w.selectedBatchTile = tile;
+        w.applyBatchResultSelection(true);
+        return w.shownDisplacements ? meanFinite(w.shownDisplacements->dispX) : std::nan("");
+    }
+
+    // A 1 x 2 mosaic cut from one speckle image: tiles <name>_t0 and <name>_t1, 96 px wide, 32 px shared.
+    static QStringList mosaicCuts(Session& s, const QString& name, double ux, bool reference) {
+        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(7u), ux, 0.0);
+        const QImage whole = session::toImage(reference ? pair.reference : pair.deformed);
+        QStringList paths;
+        for (int col = 0; col < 2; ++col)
+            paths << writeImage(s.folder + QStringLiteral("/tiles/%1_t%2.tif").arg(name).arg(col),
+                                whole.copy(QRect(col * 64, 0, 96, kSize)));
+        return paths;
+    }
+
+    static void rewriteParameters(const QString& folder, const std::function<void(QJsonObject&)>& edit) {
+        QFile file(folder + QStringLiteral("/parameters.json"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        edit(root);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+    }
+
+    static void APlaceShowsOnlyTheResultOfThePairItHolds();
+    static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
+    static void APairWithNoMeasuredPointIsCountedAsFailed();
+    static void ARunWithNoMeasuredPointSaysSo();
+    static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
+};
+
+#define IDENTITY_TEST(Suite, Name)                   \
+    TEST(Suite, Name) {                              \
+        MainWidgetResultIdentityTestAccess::Name();  \
+    }                                                \
+    void MainWidgetResultIdentityTestAccess::Name()
+
+IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    // tile_1 / pair_1 move by 0.3 px, tile_2 / pair_2 by 2.4 px (0.4 once the rigid shift of 2 is out).
+    QStringList reference, deformed;
+    const double shifts[] = {0.3, 2.4};
+    for (int t = 0; t < 2; ++t) {
+        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(41u + t), shifts[t], 0.0);
+        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
+        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
+    }
+    addTiles(s, true, reference);
+    addTiles(s, false, deformed);
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02);
+
+    // pair_2 moves up alone: it now pairs with tile_1, and pair_1 with tile_2; nothing was computed for either pair.
+    selectRow(w.mosaicDefTileList, 1);
+    w.onMoveUpMosaicDefTile();
+    const auto expectNoResults = [](MainWidget& window) {
+        for (int tile = 0; tile < 2; ++tile) {
+            SCOPED_TRACE(tile);
+            EXPECT_TRUE(std::isnan(shownTileMean(window, 0, tile)));
+            EXPECT_EQ(window.statusLabel->fullText(), QStringLiteral("No result for state 1, tile %1").arg(tile + 1));
+        }
+    };
+    expectNoResults(w);
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    expectNoResults(*again);
+
+    // Its reference tile follows: each place holds one of the pairs computed again, and shows that pair's field.
+    selectRow(again->mosaicRefTileList, 1);
+    again->onMoveUpMosaicRefTile();
+    EXPECT_NEAR(shownTileMean(*again, 0, 0), 0.4, 0.02);
+    EXPECT_EQ(again->displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
+    EXPECT_NEAR(shownTileMean(*again, 0, 1), 0.3, 0.02);
+}
+
+IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, false);
+    w.gridRowsSpin->setValue(1);
+    w.gridColsSpin->setValue(2);
+    w.overlapXSpin->setValue(33);
+    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
+    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
+    w.onAddMosaicDefState();
+    addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 2);
+    const auto stored = [&](int state) {
+        return QFileInfo::exists(resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(state),
+                                                QStringLiteral("_ux")));
+    };
+    ASSERT_TRUE(stored(0) && stored(1));
+
+    // A tile of state 1 moves: the mosaic it made is gone, and so is its result, asked first; state 2 keeps its own.
+    w.mosaicStateGroup->button(1)->click();
+    s.boxes.clear();
+    selectRow(w.mosaicDefTileList, 0);
+    w.onMoveDownMosaicDefTile();
+    ASSERT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes[0].contains(QStringLiteral("The displacement results computed from these tiles will be deleted.")))
+        << s.boxes[0].toStdString();
+    EXPECT_EQ(w.resultCount(), 1);
+    EXPECT_EQ(w.resultBaseName(0), QStringLiteral("mosaic_state_2"));
+    EXPECT_FALSE(stored(0));
+    EXPECT_TRUE(stored(1));
+    EXPECT_NE(w.shownDisplacements, nullptr);
+    EXPECT_EQ(w.shownResultIndex, 0);
+    EXPECT_TRUE(w.displacementStepLabel->text().endsWith(QStringLiteral("mosaic_state_2")))
+        << w.displacementStepLabel->text().toStdString();
+    {
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->resultCount(), 1) << "the moved tile's state has no result to reopen";
+        EXPECT_EQ(again->resultBaseName(0), QStringLiteral("mosaic_state_2"));
+    }
+
+    // A reference tile moves: every state's mosaic lays it elsewhere, and no result is left.
+    s.boxes.clear();
+    selectRow(w.mosaicRefTileList, 1);
+    w.onMoveUpMosaicRefTile();
+    EXPECT_EQ(s.boxes.size(), 1);
+    EXPECT_EQ(w.resultCount(), 0);
+    EXPECT_FALSE(stored(1));
+    EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
+    EXPECT_EQ(s.reopen()->resultCount(), 0);
+}
+
+IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(5u), 0.3, 0.0);
+    addTiles(s, true,
+             {writeImage(s.folder + QStringLiteral("/r/tile_1.tif"), session::toImage(pair.reference)),
+              writeImage(s.folder + QStringLiteral("/r/tile_2.tif"), unrelated(11u))});
+    addTiles(s, false,
+             {writeImage(s.folder + QStringLiteral("/d/pair_1.tif"), session::toImage(pair.deformed)),
+              writeImage(s.folder + QStringLiteral("/d/pair_2.tif"), unrelated(12u))});
+    s.computeAndWait();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("Batch per-tile DIC completed: 1 of 2 tile pair(s) processed, "
+                                                     "1 failed (no point could be measured in pair_2) | Total time: ")))
+        << s.status().toStdString();
+    // The registration's peak of images with nothing in common is no shift: none is kept for it.
+    EXPECT_FALSE(storedRigidShift(s.folder, QStringLiteral("pair_2")));
+    EXPECT_TRUE(storedRigidShift(s.folder, QStringLiteral("pair_1")));
+    shownTileMean(w, 0, 1);
+    EXPECT_EQ(w.rigidShiftLabel->text(), QStringLiteral("Rigid body shift: unknown"));
+}
+
+IDENTITY_TEST(FailedPairs, ARunWithNoMeasuredPointSaysSo) {
+    Session s;
+    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), unrelated(21u)));
+    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), unrelated(22u))});
+    s.w().windowSizeXSpin->setValue(21);
+    s.w().windowSizeYSpin->setValue(21);
+    s.w().spacingXSpin->setValue(8);
+    s.w().spacingYSpin->setValue(8);
+    s.computeAndWait();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("Computation failed: no point could be measured in load | ")))
+        << s.status().toStdString();
+}
+
+IDENTITY_TEST(StrainsWithoutGridRecord, StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused) {
+    Session s;
+    MainWidget& w = s.w();
+    // exx = 0.008 everywhere; on a grid read with twice its step it would read 0.004.
+    const testing::ImagePair pair = testing::makeRenderedPair(
+        speckleOptions(3u), testing::affineField({0.008, 0.0, 0.0, 0.0}, {kSize / 2.0, kSize / 2.0}, {0.4, 0.0}));
+    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), session::toImage(pair.reference)));
+    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), session::toImage(pair.deformed))});
+    w.windowSizeXSpin->setValue(21);
+    w.windowSizeYSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    w.spacingYSpin->setValue(8);
+    w.interpolationCombo->setCurrentIndex(2);
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 1u);
+
+    // The file loses its grid record and takes another spacing by hand, and a value out of range.
+    rewriteParameters(s.folder, [](QJsonObject& root) {
+        QJsonObject cache = root.value(QStringLiteral("resultCache")).toObject();
+        for (const QString& key : cache.keys()) {
+            QJsonObject entry = cache.value(key).toObject();
+            entry.remove(QStringLiteral("gridGeometry"));
+            cache.insert(key, entry);
+        }
+        root.insert(QStringLiteral("resultCache"), cache);
+        root.insert(QStringLiteral("stepX"), 16);
+        root.insert(QStringLiteral("stepY"), 16);
+        root.insert(QStringLiteral("maxIterations"), 0);
+    });
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    const QString opened = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(opened.contains(
+        QStringLiteral("- Computation parameters: 1 value(s) out of range, brought into range:\n    maxIterations: 0 "
+                       "\u2192 1\n")))
+        << opened.toStdString();
+    ASSERT_FALSE(again->results.front().geometry.isSet());
+
+    const QString exx = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    s.boxes.clear();
+    again->onComputeStrainFields();
+    ASSERT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes[0].contains(QStringLiteral("load: the project file holds no grid record for it")))
+        << s.boxes[0].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(exx)) << "no strain of the wrong grid is written";
+    EXPECT_FALSE(again->results.front().hasStrain);
+
+    // Back on the spacing of its files, the result's grid is known again and its strains hold the stretch.
+    again->spacingXSpin->setValue(8);
+    again->spacingYSpin->setValue(8);
+    s.boxes.clear();
+    again->onComputeStrainFields();
+    EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    // A few thousandths of a pixel of displacement noise over the derivative's span.
+    EXPECT_NEAR(fileMedian(exx), 0.008, 6e-4);
+}
+
+}  // namespace tavro::gui
