@@ -9,6 +9,9 @@
 #include <QDebug>
 #include <QIcon>
 #include <QImageReader>
+#include <QScreen>
+
+#include <algorithm>
 
 #include <string>
 
@@ -43,7 +46,9 @@ int main(int argc, char** argv) {
     tavro::gui::setProjectLogMover(&tavro::app::setProjectLogFile);
     tavro::gui::MainWidget window;
     window.setWindowIcon(QIcon(QStringLiteral(":/tavro_logo.ico")));
-    window.resize(1320, 700);
+    // A small screen gets a window it can show whole, its panels scrolling, rather than one cut at its edges.
+    const QRect available = window.screen() ? window.screen()->availableGeometry() : QRect(0, 0, 1320, 700);
+    window.resize(std::min(1320, available.width()), std::min(700, available.height()));
     window.show();
     const int result = app.exec();
     tavro::app::logApplicationExit();

@@ -669,6 +669,9 @@ private:
     // on show follow an edit of the image list, each staying with its image.
     // `newRow[old]` is where image `old` went, -1 when it was removed.
     void followImageEditInHeights(const std::vector<int>& newRow, int newCount);
+    // After the map on show went: the map nearest `row` that is still there, as the result pages show the image
+    // now in a removed one's place; the page stays empty when there is none.
+    void showHeightMapNear(int row);
     // The result pages show nothing and say so; the results stay.
     void emptyResultPages();
     // The result page follows the shown result's image through a removal. Returns the place the shown result

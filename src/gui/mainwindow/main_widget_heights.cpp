@@ -232,6 +232,8 @@ void MainWidget::onRemoveHeightClassicDefTiles() {
     deformedStates.removeHeightFiles(std::vector<int>(rows.begin(), rows.end()));
     for (int row : rows)
         forgetSingleImageHeightMaps(row, row + 1);
+    if (!rows.isEmpty())
+        showHeightMapNear(rows.back());
     updateHeightFileCountLabel();
     heightInputsEdited(true);
     setStatus(QStringLiteral("%1 file(s) removed").arg(rows.size()));

@@ -382,11 +382,35 @@ void MainWidget::followImageEditInHeights(const std::vector<int>& newRow, int ne
             shownHeightIndex = row;
             reshowHeightMapByItsNumber();
         } else {
+            // The first image kept after the removed one stands where it stood.
+            int place = newCount - 1;
+            for (int old = shownHeightIndex + 1; old < static_cast<int>(newRow.size()); ++old)
+                if (moved(old) >= 0) {
+                    place = moved(old);
+                    break;
+                }
             forgetShownHeightMap();
+            showHeightMapNear(place);
         }
     }
     updateHeightFileCountLabel();
     updateHeightTilesControls();
+}
+
+void MainWidget::showHeightMapNear(int row) {
+    const int count = heightResultCount();
+    if (heightMosaicMode() || heightResultShown || count <= 0)
+        return;
+    row = std::clamp(row, 0, count - 1);
+    for (int step = 0; step < 2 * count && !heightResultShown; ++step) {
+        const int candidate = step % 2 == 0 ? row + step / 2 : row - (step + 1) / 2;
+        if (candidate < 0 || candidate >= count)
+            continue;
+        shownHeightIndex = candidate;
+        reshowHeightMapByItsNumber();
+    }
+    if (!heightResultShown)
+        forgetShownHeightMap();
 }
 
 void MainWidget::forgetHeightResultsIn(int first, int end) {

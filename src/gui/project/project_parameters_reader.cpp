@@ -117,7 +117,15 @@ std::vector<NamedKernel> kernels(const QJsonArray& array) {
     return list;
 }
 
-std::string modernExpression(const std::string& stored) {
+// Earlier versions wrote the built-in criteria with other formulas. Only
+// those are brought up to date: a criterion the user named and wrote, such as
+// "Shear" = eI - eII, keeps the expression given.
+std::string modernExpression(const std::string& name, const std::string& stored) {
+    static const std::array<const char*, 3> builtIn{"Von Mises", "Max Shear", "Cisaillement max"};
+    if (std::none_of(builtIn.begin(), builtIn.end(), [&](const char* known) {
+            return QString::fromStdString(name).compare(QLatin1String(known), Qt::CaseInsensitive) == 0;
+        }))
+        return stored;
     static const std::array<std::pair<const char*, const char*>, 4> legacy{{
         {"sqrt(2.0/3.0 * ((eI - eII)**2 + eII**2 + eI**2))", "sqrt(2/3 * (eI**2 + eII**2 - eI*eII))"},
         {"sqrt(2.0/3.0 * (eI**2 + eII**2 - eI*eII))", "sqrt(2/3 * (eI**2 + eII**2 - eI*eII))"},
@@ -173,7 +181,8 @@ StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults
         for (const QJsonValue& value : arrayAt(strain, "criteria")) {
             const QJsonObject object = value.toObject();
             out.criteria.push_back({text(object, "name").toStdString(),
-                                    modernExpression(text(object, "expression").toStdString()),
+                                    modernExpression(text(object, "name").toStdString(),
+                                                     text(object, "expression").toStdString()),
                                     flag(object, "enabled", true)});
         }
     } else {

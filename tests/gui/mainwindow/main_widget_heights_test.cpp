@@ -673,9 +673,13 @@ HEIGHT_TEST(SingleImageHeights, HeightFilesAndMapsFollowTheirImagesThroughMovesA
     EXPECT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b") && uzOnDisk(h, "img_c"));
     EXPECT_EQ(w.heightDefFileList->item(0)->text(), QFileInfo(fileB).fileName() + QStringLiteral(" \u2192 img_b"));
 
-    // Removing img_a (row 1) takes h1_a and a's map; img_c keeps h1_c and its map.
+    // Removing img_a (row 1) takes h1_a and a's map; img_c keeps h1_c and its map, and takes a's place on show.
+    ASSERT_NEAR(shownRise(w, 1), 0.5, 1e-3);
     h.selectRows({1});
     w.onRemoveDeformed();
+    EXPECT_TRUE(w.heightResultShown) << "an empty page while maps are there";
+    EXPECT_EQ(w.shownHeightIndex, 1);
+    EXPECT_TRUE(w.heightStepLabel->text().endsWith(QStringLiteral("img_c"))) << w.heightStepLabel->text().toStdString();
     EXPECT_FALSE(uzOnDisk(h, "img_a")) << "the removed image's map stays on disk";
     EXPECT_TRUE(uzOnDisk(h, "img_b"));
     EXPECT_TRUE(uzOnDisk(h, "img_c"));

@@ -485,8 +485,10 @@ struct WindowModelAccess {
             window.onClearAllDeformed();
             for (const Input& image : images)
                 removed << baseOf(image.path);
+            // The files go with their images; with none, the window has nothing to clear.
+            if (!images.empty())
+                heights.clear();
             images.clear();
-            heights.clear();
         } else if (name == "Reference") {
             s.loadReference(write(QStringLiteral("ref.tif"), singleImageOf(0)));
         } else if (name == "Height") {

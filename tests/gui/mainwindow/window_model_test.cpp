@@ -201,6 +201,14 @@ TEST(WindowModelRegression, OutOfPlaneMapsGoWithTheirImagesWhenTheListChanges) {
                "single: Add Height Compute OutOfPlane Clear", "single: Add Height Compute OutOfPlane Remove"});
 }
 
+// A height file stays with its image through removals and moves of either list; a Clear with no image held
+// leaves the height files to pair with the images added next.
+TEST(WindowModelRegression, HeightFilesStayWithTheirImages) {
+    replayAll({"single: AddHeights Clear AddNamed Compute OutOfPlane",
+               "single: Add Add Height Height Compute OutOfPlane Remove OutOfPlane ShowHeight(1)",
+               "single: Add Add Add AddHeights Compute OutOfPlane Up(2) DropHeight OutOfPlane Height OutOfPlane"});
+}
+
 TEST(WindowModelRegression, ANewStateShowsNoOtherStatesMosaic) {
     replayAll({"mosaic: Tiles Align AddState EnlargeRef ClickView"});
 }

@@ -406,9 +406,10 @@ TEST(ProjectParametersReader, LegacyKeysOfOlderFilesAreUnderstood) {
     defaults.defaultCriteria = {{"Default", "exx", true}};
     const ProjectParameters p = parsed(R"j({"windowSize": 33, "step": 5, "maxU": 7, "maxV": 3,
         "strain": {"customDerivKernel": [1, -1], "derivKernelIndex": 3, "smoothKernelIndex": 1,
-                   "criteria": [{"name": "a", "expression": "eI - eII"},
-                                {"name": "b", "expression": "sqrt(2.0/3.0 * ((eI - eII)**2 + eII**2 + eI**2))"},
-                                {"name": "c", "expression": "eI  - eII", "enabled": false}]},
+                   "criteria": [{"name": "Max Shear", "expression": "eI - eII"},
+                                {"name": "Von Mises", "expression": "sqrt(2.0/3.0 * ((eI - eII)**2 + eII**2 + eI**2))"},
+                                {"name": "c", "expression": "eI  - eII", "enabled": false},
+                                {"name": "Shear", "expression": "eI - eII"}]},
         "mosaic": {"missingTilePosition": 4}})j",
                                        QDir(QStringLiteral("/nonexistent")), defaults);
     EXPECT_EQ(p.windowSizeX, 33);
@@ -427,6 +428,7 @@ TEST(ProjectParametersReader, LegacyKeysOfOlderFilesAreUnderstood) {
     EXPECT_EQ(p.strain->criteria.at(0).expression, "(eI - eII)/2");
     EXPECT_EQ(p.strain->criteria.at(1).expression, "sqrt(2/3 * (eI**2 + eII**2 - eI*eII))");
     EXPECT_EQ(p.strain->criteria.at(2).expression, "eI  - eII");
+    EXPECT_EQ(p.strain->criteria.at(3).expression, "eI - eII") << "a criterion of the user's own, as written";
     EXPECT_TRUE(p.strain->criteria.at(0).enabled);
     EXPECT_FALSE(p.strain->criteria.at(2).enabled);
     EXPECT_EQ(p.mosaic->missingTilePositions, QStringLiteral("4"));
