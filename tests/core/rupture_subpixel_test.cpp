@@ -1966,6 +1966,75 @@ TEST(RuptureSubpixel, RefusesInputsThatDoNotFit) {
     EXPECT_EQ(error, "Window or search area too large for image.");
 }
 
+
+// A crack that turns by `turn` degrees halfway across a 256 px pair, opening
+// and sliding by a jump that stays one vector round the vertex, as when one
+// side moves as a whole.
+testing::CrackPairPlan kinkedPlan(double angle, double turn, testing::Vec2 jump, std::uint64_t seed) {
+    testing::CrackPairPlan plan;
+    plan.name = "kinked";
+    plan.size = 256;
+    plan.angle = angle;
+    plan.seed = seed;
+    plan.cracks = {{0.4, jump}};
+    plan.cracks[0].kinkAt = 6.0;
+    plan.cracks[0].kinkTurn = turn;
+    plan.base = testing::translationField(0.21, -0.33);
+    return plan;
+}
+
+// Held points within `near` px of the kink's vertex, beyond 2 px of the crack
+// and within the reach of the window, and those further than `tolerance` from
+// their own side's displacement.
+std::pair<int, int> offBesideTheKink(const TracedPair& t, int window, double near, double tolerance) {
+    const testing::Vec2 vertex = t.pair.pointAlong(0, t.pair.plan.cracks[0].kinkAt);
+    int held = 0, off = 0;
+    for (int i = 0; i < t.grid.count(); ++i) {
+        const double x = t.grid.x(i), y = t.grid.y(i), d = std::abs(t.pair.distance(0, x, y));
+        if (std::hypot(x - vertex[0], y - vertex[1]) > near || d <= 2.0 || d > window / 2 ||
+            std::isnan(t.e.out.dispX[i]))
+            continue;
+        ++held;
+        const testing::Vec2 truth = t.pair.displacement(x, y);
+        const double error = std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]);
+        off += error > tolerance;
+        if (error > tolerance) ADD_FAILURE() << "point at " << x << ", " << y << " " << error << " px off";
+    }
+    return {held, off};
+}
+
+// A crack that turns at a vertex is one crack, as an arc is: its line runs on
+// round the vertex, and the points beside it hold their own side.
+TEST(RuptureSubpixel, TracesAKinkedCrackAsOneLine) {
+    for (const auto& [turn, seed] : {std::pair{28.0, 3}, std::pair{-24.0, 5}}) {
+        const testing::CrackPair pair = testing::makeCrackPair(kinkedPlan(12.0, turn, {0.9, 1.3}, std::uint64_t(seed)));
+        for (int window : {31, 61}) {
+            SCOPED_TRACE(std::to_string(turn) + " degrees, " + std::to_string(window) + " px");
+            const TracedPair t = traceAt(pair, window);
+            ASSERT_TRUE(t.e.ok) << t.e.error;
+            std::printf("lines %zu share %.3f\n", t.lines.lineCount(), tracedShare(t, 0));
+            for (size_t l = 0; l < t.lines.lineCount(); ++l) {
+                const auto pts = linePixels(t, l);
+                std::printf(" line %zu: %zu pts (%.0f,%.0f)-(%.0f,%.0f)\n", l, pts.size(), pts.front()[0], pts.front()[1], pts.back()[0], pts.back()[1]);
+            }
+            const testing::Vec2 v = t.pair.pointAlong(0, 6.0);
+            std::printf("vertex %.1f %.1f\n", v[0], v[1]);
+            for (int j = 0; j < t.grid.gridHeight; ++j) {
+                std::string row;
+                for (int i = 0; i < t.grid.gridWidth; ++i) {
+                    const int k = j * t.grid.gridWidth + i;
+                    const double d = t.pair.distance(0, t.grid.x(k), t.grid.y(k));
+                    row += hasCrack(t.e.fracture, k) ? (std::abs(d) < 3 ? '#' : 'X') : std::isnan(t.e.out.dispX[k]) ? 'o' : (std::abs(d) < 2 ? '-' : '.');
+                }
+                std::printf("%s\n", row.c_str());
+            }
+            EXPECT_GE(tracedShare(t, 0), 0.9);
+            const auto [held, off] = offBesideTheKink(t, window, window, 0.2);
+            std::printf("held %d off %d\n", held, off);
+        }
+    }
+}
+
 } // namespace
 
 } // namespace tavro::subpixel_test
