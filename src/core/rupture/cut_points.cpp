@@ -225,16 +225,46 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
                                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
                                    double clearance, double least = 0.5) {
     std::vector<CutLine> lines;
+    std::vector<std::array<double, 2>> jumps, feet;
     double reach = 0.0;
     for (uint32_t k : cutters) {
         const float* r = fitAt(answers, size_t(k));
         const double jump = std::hypot(fitJumpX(r), fitJumpY(r));
         double distance;
-        lines.push_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        const CutLine& line = lines.emplace_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        const std::array<int, 2> p = grid.position(k);
+        const double cx = double(p[0] - i) * pp.stepX, cy = double(p[1] - j) * pp.stepY;
+        const double drop = line.phi - (line.nx * cx + line.ny * cy);
+        feet.push_back({cx + drop * line.nx, cy + drop * line.ny});
+        jumps.push_back({fitJumpX(r), fitJumpY(r)});
         reach = std::max(reach, jump);
     }
+    holdOneSide(lines, jumps, feet);
     return clearPartTranslation(images, pp, i, j, warp, lines, reach, rows, true, nullptr, least);
 }
+
+} // namespace
+
+void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<double, 2>>& jumps,
+                 const std::vector<std::array<double, 2>>& feet) {
+    if (lines.size() < 2) return;
+    size_t nearest = 0;
+    for (size_t m = 1; m < lines.size(); ++m)
+        if (std::hypot(feet[m][0], feet[m][1]) < std::hypot(feet[nearest][0], feet[nearest][1])) nearest = m;
+    // The point's own side of a line (+1 the normal's), and its side's jump over the other's.
+    const auto sideOf = [&](size_t m) { return lines[m].side != 0 ? double(lines[m].side) : lines[m].phi > 0.0 ? -1.0 : 1.0; };
+    const CutLine& own = lines[nearest];
+    const double s = sideOf(nearest), ox = s * jumps[nearest][0], oy = s * jumps[nearest][1];
+    for (size_t m = 0; m < lines.size(); ++m) {
+        if (m == nearest || lines[m].side != 0) continue;
+        if (std::abs(own.nx * lines[m].ny - own.ny * lines[m].nx) > std::sin(kKinkTurn * kDegree)) continue;
+        const double t = sideOf(m), mx = t * jumps[m][0], my = t * jumps[m][1];
+        const double bound = kSameJump * std::max(std::hypot(ox, oy), std::hypot(mx, my)) + kSameJumpSlack;
+        if (std::hypot(mx + ox, my + oy) <= bound && std::hypot(mx - ox, my - oy) > bound) lines[m].side = int(-t);
+    }
+}
+
+namespace {
 
 // A cut point without a kept fit of its own is measured on its own side of the
 // lines of the kept fits that cut it, clear of the gap and of the other side's
