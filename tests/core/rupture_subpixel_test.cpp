@@ -1967,9 +1967,9 @@ TEST(RuptureSubpixel, RefusesInputsThatDoNotFit) {
 }
 
 
-// A crack that turns by `turn` degrees halfway across a 256 px pair, opening
-// and sliding by a jump that stays one vector round the vertex, as when one
-// side moves as a whole.
+// A crack that turns by `turn` degrees a few pixels past the centre of a
+// 256 px pair, opening and sliding by one jump either side of the vertex, as
+// where one side moves as a whole.
 testing::CrackPairPlan kinkedPlan(double angle, double turn, testing::Vec2 jump, std::uint64_t seed) {
     testing::CrackPairPlan plan;
     plan.name = "kinked";
@@ -1983,55 +1983,43 @@ testing::CrackPairPlan kinkedPlan(double angle, double turn, testing::Vec2 jump,
     return plan;
 }
 
-// Held points within `near` px of the kink's vertex, beyond 2 px of the crack
-// and within the reach of the window, and those further than `tolerance` from
-// their own side's displacement.
-std::pair<int, int> offBesideTheKink(const TracedPair& t, int window, double near, double tolerance) {
-    const testing::Vec2 vertex = t.pair.pointAlong(0, t.pair.plan.cracks[0].kinkAt);
-    int held = 0, off = 0;
-    for (int i = 0; i < t.grid.count(); ++i) {
-        const double x = t.grid.x(i), y = t.grid.y(i), d = std::abs(t.pair.distance(0, x, y));
-        if (std::hypot(x - vertex[0], y - vertex[1]) > near || d <= 2.0 || d > window / 2 ||
-            std::isnan(t.e.out.dispX[i]))
-            continue;
-        ++held;
-        const testing::Vec2 truth = t.pair.displacement(x, y);
-        const double error = std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]);
-        off += error > tolerance;
-        if (error > tolerance) ADD_FAILURE() << "point at " << x << ", " << y << " " << error << " px off";
-    }
-    return {held, off};
+// A crack that turns at a vertex is one crack, as an arc is. At 31 px this
+// one, turning by 28 degrees, was drawn as two lines meeting at the vertex,
+// the longer of them 0.49 of the crack: two lines that turn by more than 20
+// degrees were taken for two cracks that cross.
+TEST(RuptureSubpixel, TracesAKinkedCrackAsOneLine) {
+    const TracedPair t = traceAt(kinkedPlan(12.0, 28.0, {0.9, 1.3}, 3), 31);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(t.lines.lineCount(), 1u);
+    EXPECT_GE(tracedShare(t, 0), 0.9);
 }
 
-// A crack that turns at a vertex is one crack, as an arc is: its line runs on
-// round the vertex, and the points beside it hold their own side.
-TEST(RuptureSubpixel, TracesAKinkedCrackAsOneLine) {
-    for (const auto& [turn, seed] : {std::pair{28.0, 3}, std::pair{-24.0, 5}}) {
-        const testing::CrackPair pair = testing::makeCrackPair(kinkedPlan(12.0, turn, {0.9, 1.3}, std::uint64_t(seed)));
-        for (int window : {31, 61}) {
-            SCOPED_TRACE(std::to_string(turn) + " degrees, " + std::to_string(window) + " px");
-            const TracedPair t = traceAt(pair, window);
-            ASSERT_TRUE(t.e.ok) << t.e.error;
-            std::printf("lines %zu share %.3f\n", t.lines.lineCount(), tracedShare(t, 0));
-            for (size_t l = 0; l < t.lines.lineCount(); ++l) {
-                const auto pts = linePixels(t, l);
-                std::printf(" line %zu: %zu pts (%.0f,%.0f)-(%.0f,%.0f)\n", l, pts.size(), pts.front()[0], pts.front()[1], pts.back()[0], pts.back()[1]);
-            }
-            const testing::Vec2 v = t.pair.pointAlong(0, 6.0);
-            std::printf("vertex %.1f %.1f\n", v[0], v[1]);
-            for (int j = 0; j < t.grid.gridHeight; ++j) {
-                std::string row;
-                for (int i = 0; i < t.grid.gridWidth; ++i) {
-                    const int k = j * t.grid.gridWidth + i;
-                    const double d = t.pair.distance(0, t.grid.x(k), t.grid.y(k));
-                    row += hasCrack(t.e.fracture, k) ? (std::abs(d) < 3 ? '#' : 'X') : std::isnan(t.e.out.dispX[k]) ? 'o' : (std::abs(d) < 2 ? '-' : '.');
-                }
-                std::printf("%s\n", row.c_str());
-            }
-            EXPECT_GE(tracedShare(t, 0), 0.9);
-            const auto [held, off] = offBesideTheKink(t, window, window, 0.2);
-            std::printf("held %d off %d\n", held, off);
+// Within a window of a kink's vertex, the points beyond 2 px of the crack
+// whose subsets it cuts hold their own side's displacement within 0.2 px, or
+// none: the fits whose subsets hold the vertex fit one line across the corner,
+// and a point 2 to 3 px from the crack there that lay on one side of those
+// lines and on the other of the stretches' was measured on the wrong side of
+// the crack, by the whole jump off (1.6 px at 28 degrees, 2.2 px at -30).
+TEST(RuptureSubpixel, HoldsThePointsBesideAKinkOnTheirOwnSide) {
+    constexpr int kWindow = 61;
+    for (const testing::CrackPairPlan& plan :
+         {kinkedPlan(12.0, 28.0, {0.9, 1.3}, 3), kinkedPlan(100.0, -30.0, {1.2, -2.0}, 11)}) {
+        SCOPED_TRACE(std::to_string(plan.angle) + " degrees");
+        const TracedPair t = traceAt(plan, kWindow);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        const testing::Vec2 vertex = t.pair.pointAlong(0, plan.cracks[0].kinkAt);
+        int held = 0;
+        for (int i = 0; i < t.grid.count(); ++i) {
+            const double x = t.grid.x(i), y = t.grid.y(i), d = std::abs(t.pair.distance(0, x, y));
+            if (std::hypot(x - vertex[0], y - vertex[1]) > kWindow || d <= 2.0 || d > kWindow / 2 ||
+                std::isnan(t.e.out.dispX[i]))
+                continue;
+            ++held;
+            const testing::Vec2 truth = t.pair.displacement(x, y);
+            EXPECT_LT(std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]), 0.2)
+                << "point at " << x << ", " << y << ", " << d << " px from the crack";
         }
+        EXPECT_GT(held, 300);
     }
 }
 

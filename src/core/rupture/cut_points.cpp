@@ -251,17 +251,28 @@ void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<doubl
     size_t nearest = 0;
     for (size_t m = 1; m < lines.size(); ++m)
         if (std::hypot(feet[m][0], feet[m][1]) < std::hypot(feet[nearest][0], feet[nearest][1])) nearest = m;
-    // The point's own side of a line (+1 the normal's), and its side's jump over the other's.
-    const auto sideOf = [&](size_t m) { return lines[m].side != 0 ? double(lines[m].side) : lines[m].phi > 0.0 ? -1.0 : 1.0; };
+    // Each line turned, where it is of the nearest fit's crack, so that its jump runs as that fit's (0: another
+    // crack's), and the point's side of it so turned.
     const CutLine& own = lines[nearest];
-    const double s = sideOf(nearest), ox = s * jumps[nearest][0], oy = s * jumps[nearest][1];
+    const double jx = jumps[nearest][0], jy = jumps[nearest][1];
+    std::vector<double> turn(lines.size(), 0.0), side(lines.size(), 0.0);
+    int plus = 0, minus = 0;
     for (size_t m = 0; m < lines.size(); ++m) {
-        if (m == nearest || lines[m].side != 0) continue;
-        if (std::abs(own.nx * lines[m].ny - own.ny * lines[m].nx) > std::sin(kKinkTurn * kDegree)) continue;
-        const double t = sideOf(m), mx = t * jumps[m][0], my = t * jumps[m][1];
-        const double bound = kSameJump * std::max(std::hypot(ox, oy), std::hypot(mx, my)) + kSameJumpSlack;
-        if (std::hypot(mx + ox, my + oy) <= bound && std::hypot(mx - ox, my - oy) > bound) lines[m].side = int(-t);
+        if (lines[m].side != 0) continue;
+        const double bound = kSameJump * std::max(std::hypot(jx, jy), std::hypot(jumps[m][0], jumps[m][1])) +
+                             kSameJumpSlack;
+        const double same = std::hypot(jumps[m][0] - jx, jumps[m][1] - jy),
+                     opposite = std::hypot(jumps[m][0] + jx, jumps[m][1] + jy);
+        turn[m] = same <= bound && opposite > bound ? 1.0 : opposite <= bound && same > bound ? -1.0 : 0.0;
+        if (turn[m] * (own.nx * lines[m].nx + own.ny * lines[m].ny) < std::cos(kKinkTurn * kDegree)) turn[m] = 0.0;
+        if (turn[m] == 0.0) continue;
+        side[m] = turn[m] * (lines[m].phi > 0.0 ? -1.0 : 1.0);
+        (side[m] > 0.0 ? plus : minus) += 1;
     }
+    if (plus == minus) return;
+    const double held = plus > minus ? 1.0 : -1.0;
+    for (size_t m = 0; m < lines.size(); ++m)
+        if (side[m] != 0.0 && side[m] != held) lines[m].side = int(turn[m] * held);
 }
 
 namespace {
