@@ -1038,6 +1038,43 @@ bool collinearEnds(const std::vector<std::vector<Point>>& lines, size_t a, size_
     return norm(ja - jb) <= 0.5 * std::max(norm(ja), norm(jb));
 }
 
+// A crack may turn at a vertex by more than kCornerAngle, where its two
+// stretches meet end to end. Two cracks that cross leave four arms round the
+// hole and open unlike each other; one crack's stretches either side of a
+// kink part its sides by one jump when one side moves as a whole, and no other
+// line runs near the vertex. Ends that meet so, turning by up to kKinkAngle,
+// are joined as one crack.
+constexpr double kKinkAngle = 35.0;        // degrees
+constexpr double kKinkClearWindows = 3.0;  // no other line's point this near the vertex
+constexpr double kKinkJumpAgreement = 0.3; // of the larger jump
+
+// Whether ends a and b (numbered as in joinAcrossGaps) of two long lines meet
+// at a kink of one crack, in `window` cells.
+bool kinkEnds(const std::vector<std::vector<Point>>& lines, size_t a, size_t b, double window) {
+    const std::vector<Point>&la = lines[a / 2], &lb = lines[b / 2];
+    if (window <= 0.0 || la.size() < kStraightPoints || lb.size() < kStraightPoints) return false;
+    const bool frontA = a % 2, frontB = b % 2;
+    const Vec pa = frontA ? la.front().position : la.back().position;
+    const Vec pb = frontB ? lb.front().position : lb.back().position;
+    const Vec outA = outward(la, frontA, {}), outB = outward(lb, frontB, {});
+    const double kink = std::cos(kKinkAngle / kDegrees);
+    if (dot(outA, -1.0 * outB) < kink) return false;
+    const double length = norm(pb - pa);
+    if (length > kShortGap) {
+        const Vec g = (1.0 / length) * (pb - pa);
+        if (dot(outA, g) < kink || dot(outB, -1.0 * g) < kink) return false;
+    }
+    const Vec ja = endJump(la, frontA, outA), jb = endJump(lb, frontB, outA);
+    if (!finite(ja) || !finite(jb) || norm(ja - jb) > kKinkJumpAgreement * std::max(norm(ja), norm(jb))) return false;
+    const Vec vertex = 0.5 * (pa + pb);
+    for (size_t l = 0; l < lines.size(); ++l) {
+        if (l == a / 2 || l == b / 2) continue;
+        for (const Point& p : lines[l])
+            if (norm(p.position - vertex) <= kKinkClearWindows * window) return false;
+    }
+    return true;
+}
+
 // The longest gap from a to b that the crossing of a line other than those of
 // ends a and b explains, in windows (`window` cells); 0 when no such line
 // passes near its middle. The crossing line has a hole of its own there: it
@@ -1092,6 +1129,7 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
     struct Gap {
         double length;
         size_t a, b;
+        bool kink = false;
     };
     std::vector<Gap> gaps;
     for (size_t a = 0; a < 2 * lines.size(); ++a)
@@ -1099,6 +1137,10 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
             const Vec gap = endPoint(b) - endPoint(a);
             const double length = norm(gap);
             if (length > std::max(maxGap, kCrossingWindows * window)) continue;
+            if (length <= maxGap && kinkEnds(lines, a, b, window)) {
+                gaps.push_back({length, a, b, true});
+                continue;
+            }
             if (length > maxGap) {
                 if (window > 0.0 && length <= kCollinearWindows * window && collinearEnds(lines, a, b)) {
                     gaps.push_back({length, a, b});
@@ -1130,8 +1172,12 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
     std::stable_sort(gaps.begin(), gaps.end(), [](const Gap& x, const Gap& y) { return x.length < y.length; });
 
     EndJoins joins(lines.size());
+    std::vector<bool> kinked(2 * lines.size(), false); // the end was joined at a kink
     for (const Gap& gap : gaps)
-        if (joins.joinable(gap.a, gap.b)) joins.join(gap.a, gap.b);
+        if (joins.joinable(gap.a, gap.b)) {
+            joins.join(gap.a, gap.b);
+            kinked[gap.a] = kinked[gap.b] = gap.kink;
+        }
 
     // Every chain starts at a line end that was not joined. A chain is cut
     // where the pieces on either side of a join, or of a run of pieces too short
@@ -1148,13 +1194,14 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
         for (std::ptrdiff_t entry = std::ptrdiff_t(start); entry >= 0;) {
             std::vector<Point>& line = lines[size_t(entry) / 2];
             done[size_t(entry) / 2] = true;
+            const bool kink = kinked[size_t(entry)];
             if (entry % 2 == 0) std::reverse(line.begin(), line.end());
             entry = joins.partner(size_t(entry) ^ 1u);
             if (line.size() < kStraightPoints) {
                 stray.insert(stray.end(), line.begin(), line.end());
                 continue;
             }
-            if (norm(heading) > 0.0 && dot(heading, fitStraight(line, 0, kStraightPoints).second) < straight &&
+            if (!kink && norm(heading) > 0.0 && dot(heading, fitStraight(line, 0, kStraightPoints).second) < straight &&
                 dot(longHeading, fitStraight(line, 0, std::min(line.size(), kLongStraightPoints)).second) <
                     longStraight) {
                 chains.push_back(std::move(chain));

@@ -575,6 +575,41 @@ TEST(CrackLines, ALineThatTurnsIntoACrossingCrackIsCutAndEachCrackJoinedThroughT
     }
 }
 
+// A crack turns at a vertex by 28 degrees, more than two crossing cracks may
+// be joined round: its two stretches, end to end and opening by one jump (as
+// where one side moves as a whole), are one line. Stretches that open unlike
+// are two cracks, and so are they where a third line runs through the vertex,
+// as at a crossing.
+TEST(CrackLines, AKinkOfOneCrackIsOneLine) {
+    const double turn = 28.0 * kPi / 180.0;
+    const float c = float(std::cos(turn)), s = float(-std::sin(turn));
+    const auto run = [&](std::array<float, 2> secondJump, bool crossed) {
+        std::vector<std::array<float, 2>> first, second, across;
+        for (int x = 4; x <= 28; ++x) first.push_back({float(x), 40.0f});
+        for (int t = 2; t <= 26; ++t) second.push_back({29.0f + float(t) * c, 40.0f + float(t) * s});
+        for (int y = 20; y <= 60; ++y) across.push_back({29.0f, float(y)});
+        CrackLineSet set;
+        addPiece(set, first);
+        addPiece(set, second, c, s);
+        // Each point's jump across its own tangent, from the jump in image axes.
+        const auto setJump = [&](size_t from, size_t to, std::array<float, 2> jump) {
+            for (size_t q = from; q < to; ++q) {
+                set.jumpA[q] = jump[0] * set.cosine[q] + jump[1] * set.sine[q];
+                set.jumpB[q] = -jump[0] * set.sine[q] + jump[1] * set.cosine[q];
+            }
+        };
+        setJump(0, first.size(), {0.3f, 0.6f});
+        setJump(first.size(), set.size(), secondJump);
+        if (crossed) addPiece(set, across, 0.0f, 1.0f);
+        return secondPass(set);
+    };
+    const CrackLineSet kinked = run({0.3f, 0.6f}, false);
+    ASSERT_EQ(kinked.lineCount(), 1u);
+    EXPECT_EQ(kinked.size(), 50u);
+    EXPECT_EQ(run({-0.5f, 0.2f}, false).lineCount(), 2u) << "opening unlike";
+    EXPECT_EQ(run({0.3f, 0.6f}, true).lineCount(), 3u) << "crossed at the vertex";
+}
+
 // Points set off a straight crack by half a cell and more turn the six-point
 // stretches either side of them by over 20 degrees, and used to cut one crack
 // into two lines: four points where a large spot misled the fits, and the

@@ -11,6 +11,7 @@
 
 #include "core/rupture/border_cracks.h"
 #include "core/rupture/context.h"
+#include "core/rupture/cut_points.h"
 #include "core/rupture/fit_record.h"
 #include "core/rupture/grading.h"
 #include "core/rupture/keeping.h"
@@ -231,6 +232,42 @@ TEST(RupturePasses, ARampExplainsAShearBandBetterThanAStepAndAStepACrack) {
     EXPECT_LT(std::min(band[1], band[2]), 0.5 * band[0]) << band[0] << " " << band[1] << " " << band[2];
     const auto crack = costsOf([](double dy) { return dy > 0.0 ? 0.8 : -0.8; });
     EXPECT_LT(crack[0], 0.5 * std::min(crack[1], crack[2])) << crack[0] << " " << crack[1] << " " << crack[2];
+}
+
+// At a kink the fits whose subsets hold the vertex fit a chord across the
+// corner. A point 2 px from the crack there lies below the stretches' lines
+// (normal (0, 1), 2 px past the point) and above the chords' (turned by 14
+// degrees, 1 px short of it): it is held below, where most of its crack's
+// lines put it, and the chords keep it on their far side. A chord whose
+// normal faces the other way (its jump with it) is held on its own side of
+// the same half-plane; a crossing crack's line, opening otherwise, is left as
+// it is; and lines that agree, or split evenly, are left too.
+TEST(RupturePasses, HoldsAPointBesideAKinkOnTheSideMostOfItsCracksLinesPutItOn) {
+    const double a = 14.0 * kDegree;
+    const std::array<double, 2> jump{0.5, 1.0};
+    std::vector<CutLine> lines;
+    std::vector<std::array<double, 2>> jumps, feet;
+    const auto add = [&](double nx, double ny, double phi, std::array<double, 2> j, std::array<double, 2> foot) {
+        lines.push_back({nx, ny, phi, 2.0});
+        jumps.push_back(j);
+        feet.push_back(foot);
+    };
+    for (const double x : {-20.0, -16.0, 24.0}) add(0.0, 1.0, 2.0, jump, {x, 2.0});
+    add(std::sin(a), std::cos(a), -1.0, jump, {0.3, -1.0});
+    add(-std::sin(a), -std::cos(a), 1.0, {-jump[0], -jump[1]}, {0.6, -1.2});
+    add(std::sin(3.0 * a), std::cos(3.0 * a), -1.5, {-0.8, 0.3}, {-1.0, -1.5});
+    std::vector<CutLine> held = lines;
+    holdOneSide(held, jumps, feet);
+    const std::vector<int> sides{held[0].side, held[1].side, held[2].side, held[3].side, held[4].side, held[5].side};
+    EXPECT_EQ(sides, (std::vector<int>{0, 0, 0, -1, 1, 0}));
+
+    std::vector<CutLine> agreeing(lines.begin(), lines.begin() + 3);
+    holdOneSide(agreeing, {jumps.begin(), jumps.begin() + 3}, {feet.begin(), feet.begin() + 3});
+    for (const CutLine& l : agreeing) EXPECT_EQ(l.side, 0);
+    std::vector<CutLine> even{lines[0], lines[3]};
+    holdOneSide(even, {jumps[0], jumps[3]}, {feet[0], feet[3]});
+    EXPECT_EQ(even[0].side, 0);
+    EXPECT_EQ(even[1].side, 0);
 }
 
 } // namespace

@@ -1966,6 +1966,63 @@ TEST(RuptureSubpixel, RefusesInputsThatDoNotFit) {
     EXPECT_EQ(error, "Window or search area too large for image.");
 }
 
+
+// A crack that turns by `turn` degrees a few pixels past the centre of a
+// 256 px pair, opening and sliding by one jump either side of the vertex, as
+// where one side moves as a whole.
+testing::CrackPairPlan kinkedPlan(double angle, double turn, testing::Vec2 jump, std::uint64_t seed) {
+    testing::CrackPairPlan plan;
+    plan.name = "kinked";
+    plan.size = 256;
+    plan.angle = angle;
+    plan.seed = seed;
+    plan.cracks = {{0.4, jump}};
+    plan.cracks[0].kinkAt = 6.0;
+    plan.cracks[0].kinkTurn = turn;
+    plan.base = testing::translationField(0.21, -0.33);
+    return plan;
+}
+
+// A crack that turns at a vertex is one crack, as an arc is. At 31 px this
+// one, turning by 28 degrees, was drawn as two lines meeting at the vertex,
+// the longer of them 0.49 of the crack: two lines that turn by more than 20
+// degrees were taken for two cracks that cross.
+TEST(RuptureSubpixel, TracesAKinkedCrackAsOneLine) {
+    const TracedPair t = traceAt(kinkedPlan(12.0, 28.0, {0.9, 1.3}, 3), 31);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(t.lines.lineCount(), 1u);
+    EXPECT_GE(tracedShare(t, 0), 0.9);
+}
+
+// Within a window of a kink's vertex, the points beyond 2 px of the crack
+// whose subsets it cuts hold their own side's displacement within 0.2 px, or
+// none: the fits whose subsets hold the vertex fit one line across the corner,
+// and a point 2 to 3 px from the crack there that lay on one side of those
+// lines and on the other of the stretches' was measured on the wrong side of
+// the crack, by the whole jump off (1.6 px at 28 degrees, 2.2 px at -30).
+TEST(RuptureSubpixel, HoldsThePointsBesideAKinkOnTheirOwnSide) {
+    constexpr int kWindow = 61;
+    for (const testing::CrackPairPlan& plan :
+         {kinkedPlan(12.0, 28.0, {0.9, 1.3}, 3), kinkedPlan(100.0, -30.0, {1.2, -2.0}, 11)}) {
+        SCOPED_TRACE(std::to_string(plan.angle) + " degrees");
+        const TracedPair t = traceAt(plan, kWindow);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        const testing::Vec2 vertex = t.pair.pointAlong(0, plan.cracks[0].kinkAt);
+        int held = 0;
+        for (int i = 0; i < t.grid.count(); ++i) {
+            const double x = t.grid.x(i), y = t.grid.y(i), d = std::abs(t.pair.distance(0, x, y));
+            if (std::hypot(x - vertex[0], y - vertex[1]) > kWindow || d <= 2.0 || d > kWindow / 2 ||
+                std::isnan(t.e.out.dispX[i]))
+                continue;
+            ++held;
+            const testing::Vec2 truth = t.pair.displacement(x, y);
+            EXPECT_LT(std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]), 0.2)
+                << "point at " << x << ", " << y << ", " << d << " px from the crack";
+        }
+        EXPECT_GT(held, 300);
+    }
+}
+
 } // namespace
 
 } // namespace tavro::subpixel_test

@@ -78,10 +78,44 @@ Vec2 CrackPair::tangent(size_t k) const {
     return {std::cos(a), -std::sin(a)};
 }
 
+namespace {
+
+Vec2 unitAt(double degrees, bool normal) {
+    const double a = degrees * std::numbers::pi / 180.0;
+    return normal ? Vec2{std::sin(a), std::cos(a)} : Vec2{std::cos(a), -std::sin(a)};
+}
+
+} // namespace
+
+Vec2 CrackPair::pointAlong(size_t k, double s) const {
+    const CrackSpec& crack = plan.cracks[k];
+    const Vec2 n = normal(k), t = tangent(k);
+    const double c = 0.5 * plan.size, first = std::min(s, crack.kinkAt);
+    Vec2 p{c + crack.offset * n[0] + first * t[0], c + crack.offset * n[1] + first * t[1]};
+    if (s > crack.kinkAt) {
+        const Vec2 turned = unitAt(angle(k) + crack.kinkTurn, false);
+        p = {p[0] + (s - crack.kinkAt) * turned[0], p[1] + (s - crack.kinkAt) * turned[1]};
+    }
+    return p;
+}
+
+Vec2 CrackPair::normalAlong(size_t k, double s) const {
+    return s > plan.cracks[k].kinkAt ? unitAt(angle(k) + plan.cracks[k].kinkTurn, true) : normal(k);
+}
+
+bool CrackPair::beyondKink(size_t k, double x, double y) const {
+    const CrackSpec& crack = plan.cracks[k];
+    if (!std::isfinite(crack.kinkAt)) return false;
+    const Vec2 v = pointAlong(k, crack.kinkAt), t = tangent(k), turned = unitAt(angle(k) + crack.kinkTurn, false);
+    return (t[0] + turned[0]) * (x - v[0]) + (t[1] + turned[1]) * (y - v[1]) > 0.0;
+}
+
 double CrackPair::along(size_t k, double x, double y) const {
     const Vec2 t = tangent(k);
     const double c = 0.5 * plan.size;
-    return t[0] * (x - c) + t[1] * (y - c);
+    if (!beyondKink(k, x, y)) return t[0] * (x - c) + t[1] * (y - c);
+    const Vec2 v = pointAlong(k, plan.cracks[k].kinkAt), turned = unitAt(angle(k) + plan.cracks[k].kinkTurn, false);
+    return plan.cracks[k].kinkAt + turned[0] * (x - v[0]) + turned[1] * (y - v[1]);
 }
 
 unsigned CrackPair::sides(double x, double y) const {
@@ -166,6 +200,10 @@ Vec2 CrackPair::tangent() const {
 }
 
 double CrackPair::distance(size_t k, double x, double y) const {
+    if (beyondKink(k, x, y)) {
+        const Vec2 v = pointAlong(k, plan.cracks[k].kinkAt), n = unitAt(angle(k) + plan.cracks[k].kinkTurn, true);
+        return n[0] * (x - v[0]) + n[1] * (y - v[1]);
+    }
     const Vec2 n = normal(k);
     const double c = 0.5 * plan.size;
     return n[0] * (x - c) + n[1] * (y - c) - plan.cracks[k].offset;
@@ -213,11 +251,9 @@ Vec2 CrackPair::displacement(double x, double y) const {
 
 double coveredShare(const CrackPair& pair, size_t k, const std::vector<Vec2>& line, Vec2 lo, Vec2 hi, double across,
                     double spacing, double from, double to) {
-    const Vec2 n = pair.normal(k), t = pair.tangent(k);
-    const double c = 0.5 * pair.plan.size, offset = pair.plan.cracks[k].offset;
     int samples = 0, hits = 0;
     for (double s = -pair.plan.size; s <= pair.plan.size; s += 1.0) {
-        const Vec2 p{c + offset * n[0] + s * t[0], c + offset * n[1] + s * t[1]};
+        const Vec2 p = pair.pointAlong(k, s), n = pair.normalAlong(k, s), t{n[1], -n[0]};
         if (s < from || s > to || p[0] < lo[0] || p[0] > hi[0] || p[1] < lo[1] || p[1] > hi[1] || pair.jumpShare(k, s) < 1.0) continue;
         ++samples;
         hits += std::any_of(line.begin(), line.end(), [&](const Vec2& q) {

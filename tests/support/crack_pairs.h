@@ -38,6 +38,10 @@ struct CrackSpec {
     // distance behind the tip (by `jump` at `taper` px, more further back) and
     // whose material ahead of the tip strains, more the nearer, without parting.
     bool elasticTip = false;
+    // px along the tangent, as `tip`: beyond this vertex the crack runs on
+    // turned by `kinkTurn` degrees (counter-clockwise on screen). Infinite: straight.
+    double kinkAt = std::numeric_limits<double>::infinity();
+    double kinkTurn = 0.0;
 };
 
 struct CrackPairPlan {
@@ -76,11 +80,17 @@ struct CrackPair {
     double angle(size_t k) const;
     Vec2 normal(size_t k) const;
     Vec2 tangent(size_t k) const;
-    // Signed distance of reference point (x, y) from crack k's line, positive on the normal's side.
+    // Signed distance of reference point (x, y) from crack k's line, positive on the normal's side. A kinked
+    // crack's two segments share the plane along the bisector of their normals through the vertex.
     double distance(size_t k, double x, double y) const;
+    // Whether (x, y) lies on the side of crack k's kink that its second segment takes.
+    bool beyondKink(size_t k, double x, double y) const;
+    // The point s px along crack k (as along(k, ...)) and its normal there.
+    Vec2 pointAlong(size_t k, double s) const;
+    Vec2 normalAlong(size_t k, double s) const;
     // Position of (x, y) along the tangent from the image centre's foot on the lines.
     double along(double x, double y) const;
-    // The same along crack k, from the image centre's foot on it.
+    // The same along crack k, from the image centre's foot on it, round its kink.
     double along(size_t k, double x, double y) const;
     // Share of crack k's jump at position s along it and `across` px from it: 1 where whole, 0 beyond the tip.
     double jumpShare(size_t k, double s, double across = 0.0) const;

@@ -225,16 +225,57 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
                                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
                                    double clearance, double least = 0.5) {
     std::vector<CutLine> lines;
+    std::vector<std::array<double, 2>> jumps, feet;
     double reach = 0.0;
     for (uint32_t k : cutters) {
         const float* r = fitAt(answers, size_t(k));
         const double jump = std::hypot(fitJumpX(r), fitJumpY(r));
         double distance;
-        lines.push_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        const CutLine& line = lines.emplace_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        const std::array<int, 2> p = grid.position(k);
+        const double cx = double(p[0] - i) * pp.stepX, cy = double(p[1] - j) * pp.stepY;
+        const double drop = line.phi - (line.nx * cx + line.ny * cy);
+        feet.push_back({cx + drop * line.nx, cy + drop * line.ny});
+        jumps.push_back({fitJumpX(r), fitJumpY(r)});
         reach = std::max(reach, jump);
     }
+    holdOneSide(lines, jumps, feet);
     return clearPartTranslation(images, pp, i, j, warp, lines, reach, rows, true, nullptr, least);
 }
+
+} // namespace
+
+void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<double, 2>>& jumps,
+                 const std::vector<std::array<double, 2>>& feet) {
+    if (lines.size() < 2) return;
+    size_t nearest = 0;
+    for (size_t m = 1; m < lines.size(); ++m)
+        if (std::hypot(feet[m][0], feet[m][1]) < std::hypot(feet[nearest][0], feet[nearest][1])) nearest = m;
+    // Each line turned, where it is of the nearest fit's crack, so that its jump runs as that fit's (0: another
+    // crack's), and the point's side of it so turned.
+    const CutLine& own = lines[nearest];
+    const double jx = jumps[nearest][0], jy = jumps[nearest][1];
+    std::vector<double> turn(lines.size(), 0.0), side(lines.size(), 0.0);
+    int plus = 0, minus = 0;
+    for (size_t m = 0; m < lines.size(); ++m) {
+        if (lines[m].side != 0) continue;
+        const double bound = kSameJump * std::max(std::hypot(jx, jy), std::hypot(jumps[m][0], jumps[m][1])) +
+                             kSameJumpSlack;
+        const double same = std::hypot(jumps[m][0] - jx, jumps[m][1] - jy),
+                     opposite = std::hypot(jumps[m][0] + jx, jumps[m][1] + jy);
+        turn[m] = same <= bound && opposite > bound ? 1.0 : opposite <= bound && same > bound ? -1.0 : 0.0;
+        if (turn[m] * (own.nx * lines[m].nx + own.ny * lines[m].ny) < std::cos(kKinkTurn * kDegree)) turn[m] = 0.0;
+        if (turn[m] == 0.0) continue;
+        side[m] = turn[m] * (lines[m].phi > 0.0 ? -1.0 : 1.0);
+        (side[m] > 0.0 ? plus : minus) += 1;
+    }
+    if (plus == minus) return;
+    const double held = plus > minus ? 1.0 : -1.0;
+    for (size_t m = 0; m < lines.size(); ++m)
+        if (side[m] != 0.0 && side[m] != held) lines[m].side = int(turn[m] * held);
+}
+
+namespace {
 
 // A cut point without a kept fit of its own is measured on its own side of the
 // lines of the kept fits that cut it, clear of the gap and of the other side's

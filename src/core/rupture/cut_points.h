@@ -43,6 +43,22 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& 
                                                   const StartField& field, const std::vector<char>* reached,
                                                   std::array<float, 2>* at = nullptr);
 
+// The lines of one crack's fits that cut a point part where the crack turns
+// at a kink: the fits whose subsets hold the vertex fit one line across the
+// corner, a chord of it, and a point a few pixels from the crack there lies on
+// one side of the stretches' lines and on the other of the chords. Its part
+// on its own side of every line (CutLine::side 0) then holds the other side's
+// material, and the point that side's displacement. The point is held on the
+// side most of those lines put it, where it lies of the stretches either side
+// of the vertex, and the others are held on the far side from it. Lines count
+// as one crack's when they turn from the line of the fit whose foot lies
+// nearest the point by less than kKinkTurn and their jumps agree with its,
+// either way round. `jumps`: each fit's jump (its normal's side less the
+// other), `feet`: each fit's centre dropped on its line, px from the point.
+constexpr double kKinkTurn = 35.0; // degrees
+void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<double, 2>>& jumps,
+                 const std::vector<std::array<double, 2>>& feet);
+
 // Each band point (rows [rowBegin, rowEnd)) with `cutters` is measured on its
 // own side of their lines, `clearance` px clear of the gap, unless `blind`;
 // where it is not, it holds no measurement. `measured` marks those that hold
