@@ -38,6 +38,9 @@ struct CrackSpec {
     // distance behind the tip (by `jump` at `taper` px, more further back) and
     // whose material ahead of the tip strains, more the nearer, without parting.
     bool elasticTip = false;
+    // Degrees counter-clockwise on screen: the moving side also turns rigidly by this about the crack's point
+    // nearest the image centre, so that its jump grows along the crack (and opens or closes with it).
+    double turn = 0.0;
 };
 
 struct CrackPairPlan {

@@ -607,28 +607,64 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
                 besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
+    // The subset's half away from each near edge, or where a crack's strip was found the part short of it.
+    // `cutOnly`: only the edges where a strip was found; a corner point's half away from an edge that nothing
+    // cuts, on top of the part short of a strip, can leave too little of the subset to measure.
+    const auto edgesOf = [&](int i, int j, bool cutOnly) {
+        std::vector<CutLine> edges;
+        const BorderReach& reach = decorrelated[field.index(i, j)];
+        const auto edge = [&](double nx, double ny, int side) {
+            if (!cutOnly || reach[size_t(side)] >= 0)
+                edges.push_back({nx, ny, -double(std::max<short>(0, reach[size_t(side)])), 0.0});
+        };
+        if (i < seeding.reachX) edge(1.0, 0.0, 0);
+        if (i >= width - seeding.reachX) edge(-1.0, 0.0, 1);
+        if (j < seeding.reachY) edge(0.0, 1.0, 2);
+        if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
+        return edges;
+    };
+    const auto measurePart = [&](int i, int j, const BorderDeparture& inner, float* warp,
+                                 const std::vector<CutLine>& edges) {
+        auto t = measureHalf(i, j, inner, warp, edges);
+        if (const std::vector<CutLine> cut = edgesOf(i, j, true); !t && !cut.empty() && cut.size() < edges.size())
+            t = measureHalf(i, j, inner, warp, cut);
+        return t;
+    };
+    // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
+    const auto hold = [&](size_t index, const float* half) {
+        o.out.dispX[index] = half[0];
+        o.out.dispY[index] = half[1];
+        if (o.gradients)
+            for (std::vector<float>* g : {&o.out.duDx, &o.out.duDy, &o.out.dvDx, &o.out.dvDy}) (*g)[index] = kNaN;
+    };
     for (int j = ctx.rowBegin; j < ctx.rowEnd; ++j)
         for (int i = 0; i < width; ++i) {
             const int64_t k = ctx.grid.at(i, j);
+            const size_t index = field.index(i, j);
+            const std::vector<CutLine> edges = edgesOf(i, j, false);
             if (besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)]) {
-                // There an outermost point is left empty only when its own fit, kept by no
-                // crack, puts a jump beyond the grid and the first pass departs.
-                if (k >= 0 && !ctx.kept[size_t(k)] && ctx.borderFits[size_t(k)] &&
-                    ctx.grades[size_t(k)] >= FitGrade::Faint &&
-                    borderDeparture(field, i, j, seeding.reachX, seeding.reachY).residual > seeding.threshold)
-                    blankPoint(o, field.index(i, j));
+                // There an outermost point is judged only when its own fit, kept by no crack, puts a jump
+                // beyond the grid and the first pass departs: it holds the part of its subset clear of the
+                // edge where that agrees with the field inside, and none otherwise.
+                if (k < 0 || ctx.kept[size_t(k)] || !ctx.borderFits[size_t(k)] ||
+                    ctx.grades[size_t(k)] < FitGrade::Faint)
+                    continue;
+                const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
+                const BorderDeparture own = borderDeparture(field, i, j, seeding.reachX, seeding.reachY);
+                if (!(own.residual > seeding.threshold)) continue;
+                if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
+                    float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                    if (const auto t = measurePart(i, j, own, warp, edges)) {
+                        const float half[2] = {float(t->t[0]), float(t->t[1])};
+                        if (departure(i, j, half).residual <= seeding.threshold) {
+                            hold(index, half);
+                            continue;
+                        }
+                    }
+                }
+                blankPoint(o, index);
                 continue;
             }
-            std::vector<CutLine> edges; // the subset's half away from each near edge
-            const size_t index = field.index(i, j);
-            // Where a crack's strip was found, the part short of it; elsewhere the half.
-            const auto edge = [&](double nx, double ny, int side) {
-                edges.push_back({nx, ny, -double(std::max<short>(0, decorrelated[index][size_t(side)])), 0.0});
-            };
-            if (i < seeding.reachX) edge(1.0, 0.0, 0);
-            if (i >= width - seeding.reachX) edge(-1.0, 0.0, 1);
-            if (j < seeding.reachY) edge(0.0, 1.0, 2);
-            if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
             if (edges.empty()) continue;
             const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
             if (!std::isfinite(value[0]) || !std::isfinite(value[1])) {
@@ -664,18 +700,13 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 // The point's own gradients bent with the strip; the field inside holds the half's. The half's
                 // centre lies a quarter window inwards, where a gradient's error moves it by that lever.
                 float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
-                const auto t = measureHalf(i, j, own, warp, edges);
+                const auto t = measurePart(i, j, own, warp, edges);
                 if (t && (lineShifted || std::hypot(t->t[0] - value[0], t->t[1] - value[1]) > bar)) {
                     const float half[2] = {float(t->t[0]), float(t->t[1])};
                     const double away = departure(i, j, half).residual;
                     if ((lineShifted || away < own.residual) && away <= seeding.threshold &&
                         (lineShifted || stripDecorrelates(value, field.warp(i, j), i, j, ctx.pp, images, *t, rows))) {
-                        o.out.dispX[index] = half[0];
-                        o.out.dispY[index] = half[1];
-                        // The gradients were fitted over the whole subset, the strip included.
-                        if (o.gradients)
-                            for (std::vector<float>* g : {&o.out.duDx, &o.out.duDy, &o.out.dvDx, &o.out.dvDy})
-                                (*g)[index] = kNaN;
+                        hold(index, half);
                         continue;
                     }
                 }
