@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
 
 #include "core/bspline_prefilter.h"
@@ -44,19 +43,16 @@ struct BorderDeparture {
 // its outermost; `own` is the point's displacement, the field's by default.
 // A point the first pass left without a value has no departure, unless
 // `unmeasured` and `own` is given.
-// `sides` (bit 0 left, 1 right, 2 top, 3 bottom) picks the edges it is judged inwards from.
 BorderDeparture borderDeparture(const StartField& field, int i, int j, int reachX, int reachY, int depthX = 1,
-                            int depthY = 1, const float* own = nullptr, bool unmeasured = false,
-                            unsigned sides = 0xfu) {
+                            int depthY = 1, const float* own = nullptr, bool unmeasured = false) {
     BorderDeparture best;
     if (!(unmeasured && own) && !field.valid(i, j)) return best;
     const Warp start = field.warp(i, j);
     if (own == nullptr) own = start.data();
     const int inwards[4][2] = {
         {i < depthX, 0}, {-(i >= field.width() - depthX), 0}, {0, j < depthY}, {0, -(j >= field.height() - depthY)}};
-    for (int side = 0; side < 4; ++side) {
-        const auto& e = inwards[side];
-        if ((e[0] == 0 && e[1] == 0) || !((sides >> side) & 1u)) continue;
+    for (const auto& e : inwards) {
+        if (e[0] == 0 && e[1] == 0) continue;
         const int r = e[0] != 0 ? reachX : reachY;
         const int i1 = i + r * e[0], j1 = j + r * e[1], i2 = i + 2 * r * e[0], j2 = j + 2 * r * e[1];
         if (!field.valid(i1, j1) || !field.valid(i2, j2)) continue;
@@ -336,7 +332,7 @@ std::vector<char> shiftedBorderLines(const StartField& field, const Seeding& see
             flagged = departs;
             if (!flagged) break;
             for (int t = 0; t < (columns ? height : width); ++t)
-                shifted[columns ? field.index(lineAt(depth), t) : field.index(t, lineAt(depth))] |= char(1 << side);
+                shifted[columns ? field.index(lineAt(depth), t) : field.index(t, lineAt(depth))] = 1;
         }
     }
     return shifted;
@@ -587,11 +583,10 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
     OwnSideRows rows;
     const std::vector<BorderReach> decorrelated = decorrelatedBorderLines(field, seeding, ctx.pp, images, rows);
     for (size_t k = 0; k < shifted.size(); ++k)
-        for (int side = 0; side < 4; ++side)
-            if (decorrelated[k][size_t(side)] >= 0) shifted[k] = char(shifted[k] | (1 << side));
-    const auto departure = [&](int i, int j, const float* own, bool unmeasured = false, unsigned sides = 0xfu) {
+        shifted[k] = shifted[k] || *std::max_element(decorrelated[k].begin(), decorrelated[k].end()) >= 0;
+    const auto departure = [&](int i, int j, const float* own, bool unmeasured = false) {
         return borderDeparture(field, i, j, seeding.reachX, seeding.reachY, seeding.reachX, seeding.reachY, own,
-                             unmeasured, sides);
+                             unmeasured);
     };
     // The translation of the part of point (i, j)'s subset clear of `edges`, from `warp` with the inner pair's
     // slope in place of the gradients the strip bent.
@@ -612,48 +607,6 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
                 besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
-    // The subset's half away from each near edge, or where a crack's strip was found the part short of it.
-    // `cutOnly`: only the edges along which the point's line was found cut; a corner point's half away from an edge that nothing
-    // cuts, on top of the part short of a strip, can leave too little of the subset to measure.
-    const auto edgesOf = [&](int i, int j, bool cutOnly) {
-        std::vector<CutLine> edges;
-        const BorderReach& reach = decorrelated[field.index(i, j)];
-        const int cut = shifted[field.index(i, j)];
-        // Only along the outermost line: deeper lines hold less of the strip, and their corner points' halves
-        // away from the side edge were measured well enough.
-        const bool outermost[4] = {i == 0, i == width - 1, j == 0, j == height - 1};
-        const auto edge = [&](double nx, double ny, int side) {
-            if (!cutOnly || ((cut >> side) & 1 && outermost[side]))
-                edges.push_back({nx, ny, -double(std::max<short>(0, reach[size_t(side)])), 0.0});
-        };
-        if (i < seeding.reachX) edge(1.0, 0.0, 0);
-        if (i >= width - seeding.reachX) edge(-1.0, 0.0, 1);
-        if (j < seeding.reachY) edge(0.0, 1.0, 2);
-        if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
-        return edges;
-    };
-    // The part's translation and how far it departs from the field inside. Where the half away from an edge
-    // nothing cuts leaves too little, the part short of the cut edges' strips alone is measured, and judged
-    // only against the field inwards from those edges: along the cut line the points beside it share its pull.
-    // It reaches to the uncut edge, whose rows bring speckle the half left out, and is held to the noise's bar.
-    struct Part {
-        std::optional<PartFit> t;
-        double away = 0.0, within = 0.0;
-    };
-    const auto measurePart = [&](int i, int j, const BorderDeparture& inner, float* warp,
-                                 const std::vector<CutLine>& edges) {
-        Part part{measureHalf(i, j, inner, warp, edges), 0.0, seeding.threshold};
-        unsigned sides = 0xfu;
-        if (const std::vector<CutLine> cut = edgesOf(i, j, true); !part.t && !cut.empty() && cut.size() < edges.size()) {
-            part = {measureHalf(i, j, inner, warp, cut), 0.0, bar};
-            sides = unsigned(shifted[field.index(i, j)]);
-        }
-        if (part.t) {
-            const float half[2] = {float(part.t->t[0]), float(part.t->t[1])};
-            part.away = departure(i, j, half, false, sides).residual;
-        }
-        return part;
-    };
     // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
     const auto hold = [&](size_t index, const float* half) {
         o.out.dispX[index] = half[0];
@@ -664,8 +617,16 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
     for (int j = ctx.rowBegin; j < ctx.rowEnd; ++j)
         for (int i = 0; i < width; ++i) {
             const int64_t k = ctx.grid.at(i, j);
+            std::vector<CutLine> edges; // the subset's half away from each near edge
             const size_t index = field.index(i, j);
-            const std::vector<CutLine> edges = edgesOf(i, j, false);
+            // Where a crack's strip was found, the part short of it; elsewhere the half.
+            const auto edge = [&](double nx, double ny, int side) {
+                edges.push_back({nx, ny, -double(std::max<short>(0, decorrelated[index][size_t(side)])), 0.0});
+            };
+            if (i < seeding.reachX) edge(1.0, 0.0, 0);
+            if (i >= width - seeding.reachX) edge(-1.0, 0.0, 1);
+            if (j < seeding.reachY) edge(0.0, 1.0, 2);
+            if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
             if (besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)]) {
                 // There an outermost point is judged only when its own fit, kept by no crack, puts a jump
                 // beyond the grid and the first pass departs: it holds the part of its subset clear of the
@@ -678,10 +639,12 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 if (!(own.residual > seeding.threshold)) continue;
                 if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
                     float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
-                    if (const Part part = measurePart(i, j, own, warp, edges); part.t && part.away <= part.within) {
-                        const float half[2] = {float(part.t->t[0]), float(part.t->t[1])};
-                        hold(index, half);
-                        continue;
+                    if (const auto t = measureHalf(i, j, own, warp, edges)) {
+                        const float half[2] = {float(t->t[0]), float(t->t[1])};
+                        if (departure(i, j, half).residual <= seeding.threshold) {
+                            hold(index, half);
+                            continue;
+                        }
                     }
                 }
                 blankPoint(o, index);
@@ -722,12 +685,11 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 // The point's own gradients bent with the strip; the field inside holds the half's. The half's
                 // centre lies a quarter window inwards, where a gradient's error moves it by that lever.
                 float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
-                const Part part = measurePart(i, j, own, warp, edges);
-                const std::optional<PartFit>& t = part.t;
+                const auto t = measureHalf(i, j, own, warp, edges);
                 if (t && (lineShifted || std::hypot(t->t[0] - value[0], t->t[1] - value[1]) > bar)) {
                     const float half[2] = {float(t->t[0]), float(t->t[1])};
-                    const double away = part.away;
-                    if ((lineShifted || away < own.residual) && away <= part.within &&
+                    const double away = departure(i, j, half).residual;
+                    if ((lineShifted || away < own.residual) && away <= seeding.threshold &&
                         (lineShifted || stripDecorrelates(value, field.warp(i, j), i, j, ctx.pp, images, *t, rows))) {
                         hold(index, half);
                         continue;
