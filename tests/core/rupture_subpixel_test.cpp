@@ -1551,6 +1551,38 @@ TEST(RuptureSubpixel, MeasuresThePointsABorderCrackCutsOnTheirOwnSide) {
     }
 }
 
+// A crack 10 px from the top edge, sliding by 0.8 px along it, cuts a strip of
+// 3.5 px off the first row's 61 px subsets. Where the first row's own faint
+// fits put a jump beyond the grid but no crack kept them, its points were
+// emptied without being measured at all (7 of them). Away from the corners,
+// where the half away from the side edge leaves too little of a subset
+// short of the strip to measure, the first two rows hold their own side's
+// displacement.
+TEST(RuptureSubpixel, MeasuresTheOutermostRowsBesideACrackAlongTheTopEdge) {
+    testing::CrackPairPlan plan;
+    plan.name = "top edge";
+    plan.size = 512;
+    plan.cracks = {{9.5 - 256.0, {0.8, 0.3}}}; // the line at y = 9.5, the edge at -0.5
+    plan.base = testing::translationField(0.27, -0.36);
+    const TracedPair t = traceAt(plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const int corner = 61 / 2 / t.grid.params.stepX + 1;
+    int empty = 0, off = 0, points = 0;
+    for (int i = 0; i < 2 * t.grid.gridWidth; ++i) {
+        const int column = i % t.grid.gridWidth;
+        if (column < corner || column >= t.grid.gridWidth - corner) continue;
+        ++points;
+        if (!std::isfinite(t.e.out.dispX[i]) || !std::isfinite(t.e.out.dispY[i])) {
+            ++empty;
+            continue;
+        }
+        const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+        off += std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]) > 0.05;
+    }
+    EXPECT_EQ(empty, 0) << "of " << points << " points";
+    EXPECT_EQ(off, 0) << "of " << points << " points";
+}
+
 // A narrow smooth shear band, v = 0.6 tanh((x - 128) / 10), bends the field
 // across a subset much as a slip of about a pixel would, but smoothly: no
 // point is flagged and no line drawn, at narrow and wide windows alike.
@@ -2026,3 +2058,4 @@ TEST(RuptureSubpixel, HoldsThePointsBesideAKinkOnTheirOwnSide) {
 } // namespace
 
 } // namespace tavro::subpixel_test
+

@@ -224,7 +224,17 @@ double CrackPair::jumpShare(size_t k, double s, double across) const {
 }
 
 Vec2 CrackPair::jumpAt(size_t k, double x, double y) const {
-    return scaled(plan.cracks[k].jump, jumpShare(k, along(k, x, y), distance(k, x, y)));
+    const CrackSpec& crack = plan.cracks[k];
+    Vec2 j = scaled(crack.jump, jumpShare(k, along(k, x, y), distance(k, x, y)));
+    if (crack.turn != 0.0) {
+        // Counter-clockwise on screen is clockwise in image axes, whose y points down.
+        const double a = -crack.turn * std::numbers::pi / 180.0, c = 0.5 * plan.size;
+        const Vec2 n = normal(k);
+        const double dx = x - (c + crack.offset * n[0]), dy = y - (c + crack.offset * n[1]);
+        j[0] += (std::cos(a) - 1.0) * dx - std::sin(a) * dy;
+        j[1] += std::sin(a) * dx + (std::cos(a) - 1.0) * dy;
+    }
+    return j;
 }
 
 Vec2 CrackPair::regionField(size_t r, double x, double y) const {

@@ -42,6 +42,9 @@ struct CrackSpec {
     // turned by `kinkTurn` degrees (counter-clockwise on screen). Infinite: straight.
     double kinkAt = std::numeric_limits<double>::infinity();
     double kinkTurn = 0.0;
+    // Degrees counter-clockwise on screen: the moving side also turns rigidly by this about the crack's point
+    // nearest the image centre, so that its jump grows along the crack (and opens or closes with it).
+    double turn = 0.0;
 };
 
 struct CrackPairPlan {

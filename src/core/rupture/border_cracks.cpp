@@ -607,18 +607,16 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
                 besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
+    // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
+    const auto hold = [&](size_t index, const float* half) {
+        o.out.dispX[index] = half[0];
+        o.out.dispY[index] = half[1];
+        if (o.gradients)
+            for (std::vector<float>* g : {&o.out.duDx, &o.out.duDy, &o.out.dvDx, &o.out.dvDy}) (*g)[index] = kNaN;
+    };
     for (int j = ctx.rowBegin; j < ctx.rowEnd; ++j)
         for (int i = 0; i < width; ++i) {
             const int64_t k = ctx.grid.at(i, j);
-            if (besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)]) {
-                // There an outermost point is left empty only when its own fit, kept by no
-                // crack, puts a jump beyond the grid and the first pass departs.
-                if (k >= 0 && !ctx.kept[size_t(k)] && ctx.borderFits[size_t(k)] &&
-                    ctx.grades[size_t(k)] >= FitGrade::Faint &&
-                    borderDeparture(field, i, j, seeding.reachX, seeding.reachY).residual > seeding.threshold)
-                    blankPoint(o, field.index(i, j));
-                continue;
-            }
             std::vector<CutLine> edges; // the subset's half away from each near edge
             const size_t index = field.index(i, j);
             // Where a crack's strip was found, the part short of it; elsewhere the half.
@@ -629,6 +627,29 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             if (i >= width - seeding.reachX) edge(-1.0, 0.0, 1);
             if (j < seeding.reachY) edge(0.0, 1.0, 2);
             if (j >= height - seeding.reachY) edge(0.0, -1.0, 3);
+            if (besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)]) {
+                // There an outermost point is judged only when its own fit, kept by no crack, puts a jump
+                // beyond the grid and the first pass departs: it holds the part of its subset clear of the
+                // edge where that agrees with the field inside, and none otherwise.
+                if (k < 0 || ctx.kept[size_t(k)] || !ctx.borderFits[size_t(k)] ||
+                    ctx.grades[size_t(k)] < FitGrade::Faint)
+                    continue;
+                const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
+                const BorderDeparture own = borderDeparture(field, i, j, seeding.reachX, seeding.reachY);
+                if (!(own.residual > seeding.threshold)) continue;
+                if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
+                    float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                    if (const auto t = measureHalf(i, j, own, warp, edges)) {
+                        const float half[2] = {float(t->t[0]), float(t->t[1])};
+                        if (departure(i, j, half).residual <= seeding.threshold) {
+                            hold(index, half);
+                            continue;
+                        }
+                    }
+                }
+                blankPoint(o, index);
+                continue;
+            }
             if (edges.empty()) continue;
             const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
             if (!std::isfinite(value[0]) || !std::isfinite(value[1])) {
@@ -670,12 +691,7 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                     const double away = departure(i, j, half).residual;
                     if ((lineShifted || away < own.residual) && away <= seeding.threshold &&
                         (lineShifted || stripDecorrelates(value, field.warp(i, j), i, j, ctx.pp, images, *t, rows))) {
-                        o.out.dispX[index] = half[0];
-                        o.out.dispY[index] = half[1];
-                        // The gradients were fitted over the whole subset, the strip included.
-                        if (o.gradients)
-                            for (std::vector<float>* g : {&o.out.duDx, &o.out.duDy, &o.out.dvDx, &o.out.dvDy})
-                                (*g)[index] = kNaN;
+                        hold(index, half);
                         continue;
                     }
                 }
