@@ -333,7 +333,8 @@ TEST(UserDefaults, ACampaignOfSwappedConfigurationFoldersNeverReachesOutside) {
     int written = 0;
     for (int i = 0; i < 1000; ++i) {
         StrainCriterion criterion;
-        criterion.name = "c" + std::to_string(i);
+        // Formatted by Qt: "c" + std::to_string trips g++ 12's -Wrestrict at -O3.
+        criterion.name = QStringLiteral("c%1").arg(i).toStdString();
         criterion.expression = "eI";
         written += writeUserDefaults(path, {}, {}, {criterion}, error) ? 1 : 0;
         UserDefaults read;
