@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 namespace tavro::gui {
 
@@ -313,10 +312,10 @@ void MainWidget::onClearAllDeformed() {
     updateDeformedHistogram(QImage());
     updateDeformedList();
     removeResultFilesOfRemovedImages(removedNames);
+    // Files beyond the last image go too: left, they would pair with the next image added.
     if (!heightMosaicMode()) {
-        std::vector<int> all(static_cast<size_t>(before));
-        std::iota(all.rbegin(), all.rend(), 0);
-        deformedStates.followImageRemoval(all);
+        if (!deformedHeightStates.isEmpty())
+            deformedHeightStates.front().clear();
         followImageEditInHeights(std::vector<int>(static_cast<size_t>(before), -1), 0);
     }
     if (statusLabel)

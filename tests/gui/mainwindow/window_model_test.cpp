@@ -204,7 +204,8 @@ TEST(WindowModelRegression, OutOfPlaneMapsGoWithTheirImagesWhenTheListChanges) {
 // A height file stays with its image through removals and moves of either list; a Clear with no image held
 // leaves the height files to pair with the images added next.
 TEST(WindowModelRegression, HeightFilesStayWithTheirImages) {
-    replayAll({"single: AddHeights Clear AddNamed Compute OutOfPlane",
+    replayAll({"single: AddHeights Clear AddNamed Compute OutOfPlane", "single: Add AddHeights Clear AddNamed Compute OutOfPlane",
+               "single: Height Add Height Clear Add Compute OutOfPlane",
                "single: Add Add Height Height Compute OutOfPlane Remove OutOfPlane ShowHeight(1)",
                "single: Add Add Add AddHeights Compute OutOfPlane Up(2) DropHeight OutOfPlane Height OutOfPlane"});
 }
