@@ -654,6 +654,7 @@ private:
     void forgetStateResultsOfEditedTiles(bool reference);
     // Whether such an edit would take a state's mosaic result.
     bool tileEditTakesResults(bool reference) const;
+    void reindexTileResults();
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();
     void forgetShownHeightMap();

@@ -120,6 +120,17 @@ void MainWidget::rejectTilesSharingResults(QStringList& files) {
     });
 }
 
+// Per-tile results are the pairs', found by both names: after any edit that shifts a list, a place shows a result
+// only while it holds the pair that made it.
+void MainWidget::reindexTileResults() {
+    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+    tileNameIndex(heightBatchIndex, heightBatchNames);
+    if (batchGridActive())
+        applyBatchResultSelection(true);
+    if (heightBatchNavigation())
+        applyBatchHeightSelection(true);
+}
+
 void MainWidget::addMosaicTiles(bool reference) {
     QStringList& tiles = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
     const QString caption =
@@ -161,6 +172,8 @@ void MainWidget::addMosaicTiles(bool reference) {
                             : QStringLiteral("%1 deformed tile(s) added to state %2")
                                   .arg(accepted)
                                   .arg(currentMosaicDefState + 1));
+        // The added tiles sort in among the others and shift their places.
+        reindexTileResults();
         saveParametersToProject();
     }
     if (reference)
@@ -188,10 +201,8 @@ void MainWidget::removeMosaicTiles(bool reference) {
     else
         clearAssembledDefMosaicState();
     forgetStateResultsOfEditedTiles(reference);
-    // The tiles after a removed one pair anew: their places show a result only for the pair that made it.
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
-    if (batchGridActive())
-        applyBatchResultSelection(true);
+    // The tiles after a removed one pair anew.
+    reindexTileResults();
     endTileEnlargement();
     fillTileNames(list, tiles);
     saveParametersToProject();
@@ -223,9 +234,7 @@ void MainWidget::moveMosaicTile(bool reference, int step) {
     else
         clearAssembledDefMosaicState();
     forgetStateResultsOfEditedTiles(reference);
-    // Per-tile results are the pairs', found by both names: a place shows a result only while it holds its pair.
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
-    tileNameIndex(heightBatchIndex, heightBatchNames);
+    reindexTileResults();
     if (reference) {
         onMosaicRefTileClicked(list->currentItem(), true);
         updateMosaicRefTilesControls();
@@ -233,6 +242,7 @@ void MainWidget::moveMosaicTile(bool reference, int step) {
         onMosaicDefTileClicked(list->currentItem());
         updateMosaicDefTilesControls();
     }
+    // The tile clicked is the one shown.
     if (batchGridActive())
         applyBatchResultSelection(true);
     if (heightBatchNavigation())
@@ -260,6 +270,7 @@ void MainWidget::onClearMosaicRefTiles() {
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     clearAssembledRefMosaicState();
     forgetStateResultsOfEditedTiles(true);
+    reindexTileResults();
     enlargedTileIndex = -1;
     setStatus(QStringLiteral("All reference tiles have been deleted."));
     saveParametersToProject();

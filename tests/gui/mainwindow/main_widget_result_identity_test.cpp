@@ -151,6 +151,7 @@ struct MainWidgetResultIdentityTestAccess {
     }
 
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
+    static void AddedTilesMoveNoResultToAnotherPlace();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -201,6 +202,34 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
     EXPECT_NEAR(shownTileMean(*again, 0, 0), 0.4, 0.02);
     EXPECT_EQ(again->displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
     EXPECT_NEAR(shownTileMean(*again, 0, 1), 0.3, 0.02);
+}
+
+// An added tile sorts in among the others: every place after it holds another pair than before.
+IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    QStringList reference, deformed;
+    for (int t = 0; t < 2; ++t) {
+        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(61u + t), 0.3 + t, 0.0);
+        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
+        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
+    }
+    addTiles(s, true, reference);
+    addTiles(s, false, deformed);
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    ASSERT_NEAR(shownTileMean(w, 0, 0), 0.3, 0.02);
+
+    // pair_0 sorts first: pair_1 now stands beside tile_2, pair_2 beyond the last reference tile.
+    addTiles(s, false, {writeImage(s.folder + QStringLiteral("/d/pair_0.tif"), unrelated(5u))});
+    for (int tile = 0; tile < 2; ++tile)
+        EXPECT_TRUE(std::isnan(shownTileMean(w, 0, tile))) << tile;
+    // tile_0 sorts first on the other side too: each computed pair is back together, one place further on.
+    addTiles(s, true, {writeImage(s.folder + QStringLiteral("/r/tile_0.tif"), unrelated(6u))});
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
+    EXPECT_NEAR(shownTileMean(w, 0, 2), 0.3, 0.02) << "the second pair moves by 1.3, 1 of it rigid";
 }
 
 IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt) {
