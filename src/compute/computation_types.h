@@ -39,6 +39,8 @@ struct ComputationRequest {
     float q4JumpThreshold = 0.5f;
     int32_t imageIndex = 0;  // 1-based
     int32_t imageCount = 1;
+    // What the run counts in its progress lines: its images, or the tile pairs of a per-tile run.
+    QString itemName = QStringLiteral("Image");
     bool neuralCorrelation = false;
     // Handed unchanged to the neural correlation engine, which gives them their meaning.
     std::array<int32_t, 4> neuralSettings{0, 128, 80, 32};

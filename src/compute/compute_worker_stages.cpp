@@ -48,7 +48,7 @@ WorkerPipeline::WorkerPipeline(WorkerContext context, const ComputationRequest& 
     : context_(context),
       request_(request),
       reporter_(
-          progressPrefix(request.imageIndex, request.imageCount), [this] { return int64_t(timer_.elapsed()); },
+          progressPrefix(request.imageIndex, request.imageCount, request.itemName), [this] { return int64_t(timer_.elapsed()); },
           [&worker = context.worker](int percent, const QString& message) { emit worker.progress(percent, message); },
           &context.cancelFlag) {}
 

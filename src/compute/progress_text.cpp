@@ -121,9 +121,9 @@ QString withClockMovedOn(const QString& message, int64_t sentAtMs, int64_t nowMs
     return withDuration(withElapsed(message, nowMs), QStringLiteral("Remaining: "), countDown);
 }
 
-QString progressPrefix(int imageIndex, int imageCount) {
+QString progressPrefix(int imageIndex, int imageCount, const QString& itemName) {
     if (imageCount <= 1) return {};
-    return QStringLiteral("Image %1/%2 - ").arg(imageIndex).arg(imageCount);
+    return QStringLiteral("%1 %2/%3 - ").arg(itemName).arg(imageIndex).arg(imageCount);
 }
 
 ProgressReporter::ProgressReporter(QString prefix, Clock elapsed, Emit emitProgress,

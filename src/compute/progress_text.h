@@ -40,8 +40,9 @@ QString withRunRemaining(const QString& message, int64_t imageElapsedMs, int64_t
 // that stood still that long looked like a hung program.
 QString withClockMovedOn(const QString& message, int64_t sentAtMs, int64_t nowMs);
 
-// "Image %1/%2 - " when the run has several images, else empty.
-QString progressPrefix(int imageIndex, int imageCount);
+// "Image %1/%2 - " when the run has several images, else empty; `itemName`
+// stands for "Image" where the run counts something else (tile pairs).
+QString progressPrefix(int imageIndex, int imageCount, const QString& itemName = QStringLiteral("Image"));
 
 // Emits the progress of one computation and answers the engine's callbacks.
 // Callbacks may run on engine threads at the same time: every member is const

@@ -19,6 +19,13 @@ TEST(FormatDuration, SecondsMinutesAndHoursWithoutPadding) {
     EXPECT_EQ(formatDuration(-1), QString());
 }
 
+// A run names what it counts: its images, or the tile pairs of a per-tile run; one alone needs no count.
+TEST(ProgressPrefix, CountsTheRunsImagesOrTilePairs) {
+    EXPECT_EQ(progressPrefix(2, 3), QStringLiteral("Image 2/3 - "));
+    EXPECT_EQ(progressPrefix(5, 27, QStringLiteral("Tile pair")), QStringLiteral("Tile pair 5/27 - "));
+    EXPECT_EQ(progressPrefix(1, 1, QStringLiteral("Tile pair")), QString());
+}
+
 TEST(TimingText, RemainingTimeScalesTheElapsedTimeByThePercentage) {
     EXPECT_EQ(timingText(25, 30000), QStringLiteral("Elapsed: 30s | Remaining: 1m 30s"));
     EXPECT_EQ(timingText(100, 65000), QStringLiteral("Duration: 1m 5s"));

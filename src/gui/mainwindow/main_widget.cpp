@@ -160,6 +160,7 @@ MainWidget::MainWidget() : QWidget(nullptr) {
     heightTabScroll->widget()->installEventFilter(this);
     heightTabScroll->installEventFilter(this);
     heightTabStrip->installEventFilter(this);
+    watchBoxesOverStop();
     setProjectControlsEnabled(false);
     letPanelRowsNarrow();
     fitColumnsToCurrentTab();

@@ -140,6 +140,9 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     QSize sizeHint() const override;
+    // A box of the window raised while Stop is shown is moved clear of it,
+    // beside the action bar or above it: the run may still need stopping once it is answered.
+    void keepStopUncovered(QWidget* box) const;
     QSize minimumSizeHint() const override;
 
 protected:
@@ -314,6 +317,7 @@ private:
     bool inputsLocked() const;
     void releaseRunInputs();
     void clearTiming();
+    void watchBoxesOverStop();
     // A refusal or failure: said in the status line as well as in its box.
     void sayRefusal(const QString& title, const QString& text);
     bool refuseDeformedSize(const LoadedImage& image);
@@ -1022,6 +1026,12 @@ private:
     void moveRunClockOn();
     // Stop between two requests: the worker clears its own flag at the next one.
     bool runStopRequested = false;
+    // Stop was pressed for the computation under way: its late progress lines
+    // would take back "Stopping..." and show an estimate for work that will not be done.
+    bool stopAsked = false;
+    // Where a run of images or of tile pairs stands: the item under way and how many the run holds.
+    int runItemIndex() const;
+    int runItemCount() const;
     // The base names the run's results are written under, one per deformed state.
     QStringList runNames;
     // The names of the run's results in which no point could be measured.

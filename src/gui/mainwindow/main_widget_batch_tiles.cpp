@@ -144,9 +144,10 @@ void MainWidget::startBatchRun() {
 }
 
 void MainWidget::stopBatch(const QString& message) {
-    sayRefusal(QStringLiteral("Batch Tile DIC"), message);
     runInProgress = false;
     setComputationRunning(false);
+    clearTiming();
+    sayRefusal(QStringLiteral("Batch Tile DIC"), message);
     releaseRunInputs();
 }
 
@@ -238,6 +239,8 @@ void MainWidget::startNextBatchTileComputation() {
     }
     request.imageIndex = batchIndex + 1;
     request.imageCount = count;
+    request.itemName = QStringLiteral("Tile pair");
+    runImageStartMs = runTimer.elapsed();
     postComputationRequest(std::move(request), QStringLiteral("Computing tile %1/%2 (tile %3, state %4)...")
                                                    .arg(batchIndex + 1)
                                                    .arg(count)

@@ -193,9 +193,12 @@ void MainWidget::removeMosaicTiles(bool reference) {
     for (QListWidgetItem* item : list->selectedItems())
         rows << list->row(item);
     std::sort(rows.begin(), rows.end(), std::greater<>());
+    QStringList removedNames;
     for (int row : rows)
-        if (row >= 0 && row < tiles.size())
+        if (row >= 0 && row < tiles.size()) {
+            removedNames.prepend(QFileInfo(tiles[row]).completeBaseName());
             tiles.removeAt(row);
+        }
     if (reference)
         clearAssembledRefMosaicState();
     else
@@ -205,6 +208,9 @@ void MainWidget::removeMosaicTiles(bool reference) {
     reindexTileResults();
     endTileEnlargement();
     fillTileNames(list, tiles);
+    // A line naming a tile now gone ("Result loaded from cache for …") would outlive it.
+    if (!removedNames.isEmpty())
+        setStatus(QStringLiteral("Tile(s) removed: %1").arg(removedNames.join(QStringLiteral(", "))));
     saveParametersToProject();
     if (reference)
         updateMosaicRefTilesControls();

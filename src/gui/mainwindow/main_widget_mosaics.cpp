@@ -23,6 +23,10 @@ void MainWidget::onBatchTileModeToggled(bool checked) {
         forgetShownHeightMap();
     }
     perTileMode = checked;
+    // A line about the other assembly (its refusal, the tile pair it showed) no longer holds.
+    if (switched)
+        setStatus(checked ? QStringLiteral("Per-Tile DIC: each tile pair is correlated on its own")
+                          : QStringLiteral("Stitch & Correlate: the tiles are assembled into mosaics"));
     for (QWidget* block : {gridGeometryBlock, alignMosaicRow, maskBlock, roiBlock})
         if (block)
             block->setVisible(!checked);

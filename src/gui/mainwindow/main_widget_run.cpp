@@ -194,10 +194,11 @@ bool MainWidget::refuseClashingResultNames(const QStringList& names) {
     }
     const QStringList clashing = clashingResultNames(names);
     if (!clashing.isEmpty()) {
-        sayRefusal(QStringLiteral("Images"),
+        const bool tiles = heightMosaicMode();
+        sayRefusal(tiles ? QStringLiteral("Tiles") : QStringLiteral("Images"),
                    QStringLiteral("Several %1 are named alike and would write their results to the same "
                                   "files:\n%2\n\nRename them so that each has a name of its own.")
-                       .arg(heightMosaicMode() ? QStringLiteral("tiles") : QStringLiteral("deformed images"),
+                       .arg(tiles ? QStringLiteral("tiles") : QStringLiteral("deformed images"),
                             clashing.join(QStringLiteral(", "))));
         return true;
     }
@@ -497,6 +498,8 @@ void MainWidget::endRun(const QString& status) {
     if (statusLabel)
         statusLabel->setText(status);
     setComputationRunning(false);
+    // A run that ends before its time has no time left to tell.
+    clearTiming();
     releaseWorkerResources();
     releaseRunInputs();
     saveParametersToProject();

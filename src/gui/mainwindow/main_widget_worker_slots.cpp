@@ -51,15 +51,17 @@ void MainWidget::onComputationProgress(int value, QString message) {
     if (progressBar)
         progressBar->setValue(std::clamp(value, 0, 100));
     lastProgressMessage.clear();
+    if (stopAsked)
+        return;
     // Each image is a computation of its own; the run's time goes on across them.
     if (runInProgress && runTimer.isValid()) {
         const int64_t now = runTimer.elapsed();
         message = withElapsed(message, now);
-        // The worker estimates its own image; the run goes on over the images after it.
-        const int images = static_cast<int>(runImages.size());
-        if (runImageIndex < images)
-            message = withRunRemaining(message, now - runImageStartMs, runImageStartMs, runImageIndex,
-                                       images - runImageIndex - 1);
+        // The worker estimates its own image or pair; the run goes on over those after it.
+        const int items = runItemCount();
+        const int item = runItemIndex();
+        if (item >= 0 && item < items)
+            message = withRunRemaining(message, now - runImageStartMs, runImageStartMs, item, items - item - 1);
         if (computationRunning) {
             lastProgressMessage = message;
             lastProgressAtMs = now;
@@ -250,8 +252,16 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
     computeNextImage();
 }
 
+int MainWidget::runItemIndex() const { return batchRunActive() ? batchIndex : runImageIndex; }
+
+int MainWidget::runItemCount() const {
+    return static_cast<int>(batchRunActive() ? batchQueue.size() : runImages.size());
+}
+
 void MainWidget::setComputationRunning(bool running) {
     computationRunning = running;
+    if (running)
+        stopAsked = false;
     // A line of the computation before this one would set its clock back.
     lastProgressMessage.clear();
     const bool busy = running || runInProgress;
@@ -313,6 +323,10 @@ void MainWidget::onStopComputation() {
             stopButton->setEnabled(false);
         if (statusLabel)
             statusLabel->setText(text);
+        // Whatever the estimate said, the work it counted will not be done.
+        stopAsked = true;
+        lastProgressMessage.clear();
+        clearTiming();
     };
     if (projectLoading) {
         loadCancelFlag->store(true);

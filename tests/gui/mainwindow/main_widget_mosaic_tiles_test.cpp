@@ -234,9 +234,12 @@ TILES_TEST(MosaicTileLists, EditingAnAssembledSideAsksFirstAndDropsTheAssembly) 
     s.boxes.clear();
     w.mosaicRefTileList->clearSelection();
     w.mosaicRefTileList->item(2)->setSelected(true);
+    w.setStatus(QStringLiteral("Result loaded from cache for c"));
     w.onRemoveMosaicRefTiles();
     EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(names(w.mosaicRefTilePaths), (QStringList{"b.tif", "a.tif"}));
+    // No line goes on naming the tile as if it were still held.
+    EXPECT_EQ(s.status(), QStringLiteral("Tile(s) removed: c"));
     EXPECT_EQ(names(s.saved().mosaic->referenceTiles), (QStringList{"b.tif", "a.tif"}));
 }
 
@@ -397,10 +400,14 @@ TILES_TEST(PerTileBatch, TilesNamedAlikeInTwoStatesAreRefusedBeforeAnythingRuns)
     s.boxes.clear();
     w.onCompute();
     ASSERT_EQ(s.boxes.size(), 1);
-    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several tiles are named alike")))
+    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Tiles: Several tiles are named alike")))
         << s.boxes[0].toStdString();
     EXPECT_TRUE(old.exists());
     EXPECT_FALSE(w.runInProgress);
+    // The refusal is the per-tile assembly's: stitched, the tiles write nothing under their own names.
+    ASSERT_TRUE(s.status().startsWith(QStringLiteral("Several tiles are named alike")));
+    w.stitchAndCorrelateRadio->setChecked(true);
+    EXPECT_FALSE(s.status().contains(QStringLiteral("named alike"))) << s.status().toStdString();
 }
 
 // A refused run is no run: the last run's results stay under the names they
@@ -429,7 +436,7 @@ TILES_TEST(PerTileBatch, ARefusedRunLeavesTheLastRunsResultsUnderTheirNames) {
     s.boxes.clear();
     w.onCompute();
     ASSERT_EQ(s.boxes.size(), 1);
-    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Images: Several tiles are named alike")));
+    EXPECT_TRUE(s.boxes[0].startsWith(QStringLiteral("Tiles: Several tiles are named alike")));
     EXPECT_FALSE(w.batchRunActive());
     EXPECT_EQ(w.batchNames, QStringList{QStringLiteral("state_001_t1")});
     ASSERT_EQ(w.results.size(), 1u);

@@ -4,6 +4,7 @@
 // measured is a failure, and the window says so.
 #include "gui/mainwindow/main_widget.h"
 
+#include "compute/compute_worker.h"
 #include "gui/foundation/elided_label.h"
 #include "gui/mainwindow/stored_results.h"
 #include "gui/project/result_files.h"
@@ -152,6 +153,7 @@ struct MainWidgetResultIdentityTestAccess {
 
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
     static void AddedTilesMoveNoResultToAnotherPlace();
+    static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -230,6 +232,43 @@ IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
     EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
     EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
     EXPECT_NEAR(shownTileMean(w, 0, 2), 0.3, 0.02) << "the second pair moves by 1.3, 1 of it rigid";
+}
+
+// The worker's lines count what the run goes through, tile pairs here; a line
+// naming a pair's result does not stay once the other assembly is chosen.
+IDENTITY_TEST(PerTileResults, APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    QStringList reference, deformed;
+    for (int t = 0; t < 2; ++t) {
+        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(61u + t), 0.5, 0.0);
+        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
+        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
+    }
+    addTiles(s, true, reference);
+    addTiles(s, false, deformed);
+    QStringList lines;
+    QObject receiver;
+    QObject::connect(w.worker.data(), &ComputeWorker::progress, &receiver,
+                     [&lines](int, const QString& message) { lines << message; });
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    ASSERT_FALSE(lines.isEmpty());
+    for (int pair = 1; pair <= 2; ++pair)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [pair](const QString& line) {
+            return line.startsWith(QStringLiteral("Tile pair %1/2 - ").arg(pair));
+        })) << pair;
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Image "))) << line.toStdString();
+
+    w.selectedBatchTile = 1;
+    w.applyBatchResultSelection(false);
+    ASSERT_EQ(s.status(), QStringLiteral("Result loaded from cache for pair_2"));
+    w.stitchAndCorrelateRadio->setChecked(true);
+    EXPECT_FALSE(s.status().contains(QStringLiteral("pair_2"))) << s.status().toStdString();
+    w.perTileRadio->setChecked(true);
+    EXPECT_FALSE(s.status().contains(QStringLiteral("pair_2"))) << s.status().toStdString();
 }
 
 IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt) {

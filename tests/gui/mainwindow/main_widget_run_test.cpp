@@ -10,10 +10,13 @@
 #include "gui/mainwindow/result_rendering.h"
 #include "gui/project/user_defaults.h"
 #include "gui/mainwindow/result_writer.h"
+#include "gui/mainwindow/run_async.h"
+#include "gui/style/switch_widget.h"
 #include "support/file_size_limit.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -153,6 +156,9 @@ struct MainWidgetRunTestAccess {
     static void ProgressTextsSplitIntoStatusAndTiming();
     static void TheRunsClockMovesOnWhileAStageSaysNothing();
     static void AResultOutsideARunIsDropped();
+    static void AnEstimateEndsWithItsRun();
+    static void APerTileRunEstimatesOverThePairsStillToDo();
+    static void ABoxRaisedWhileStopIsShownLeavesItInSight();
     static void ReadOutsAndProfilesShowTheFieldInGridAndFullImagePlacement();
     static void StatesLoadFromMemoryOrFromTheirFilesWithTheirOwnGeometry();
     static void RangesAreAutomaticTypedOrAppliedToAllAndKeptPerState();
@@ -432,6 +438,106 @@ RUN_TEST(WorkerSlots, AResultOutsideARunIsDropped) {
         << run.status().toStdString();
     EXPECT_FALSE(w.shownDisplacements);
     EXPECT_TRUE(w.computeButton->isEnabled());
+}
+
+// "Remaining" speaks of the run under way: Stop, a failure or the end take it away,
+// and lines the worker sent before it saw the Stop do not bring it back.
+RUN_TEST(WorkerSlots, AnEstimateEndsWithItsRun) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    const auto startRun = [&] {
+        w.runInProgress = true;
+        w.runTimer.start();
+        w.setComputationRunning(true);
+        w.onComputationProgress(40, QStringLiteral("Subpixel refinement|||Elapsed: 2s | Remaining: 18s"));
+        ASSERT_TRUE(w.timingLabel->text().contains(QStringLiteral("Remaining")));
+    };
+    startRun();
+    w.onStopComputation();
+    EXPECT_EQ(session.status(), QStringLiteral("Stopping..."));
+    EXPECT_TRUE(w.timingLabel->text().isEmpty()) << w.timingLabel->text().toStdString();
+    w.onComputationProgress(45, QStringLiteral("Subpixel refinement|||Elapsed: 2s | Remaining: 17s"));
+    EXPECT_EQ(session.status(), QStringLiteral("Stopping..."));
+    EXPECT_TRUE(w.timingLabel->text().isEmpty()) << w.timingLabel->text().toStdString();
+    QTest::qWait(1100);
+    EXPECT_TRUE(w.timingLabel->text().isEmpty()) << "the run's clock stopped with it";
+    w.onComputationCancelled();
+    EXPECT_EQ(session.status(), QStringLiteral("Computation cancelled."));
+    EXPECT_TRUE(w.timingLabel->text().isEmpty());
+
+    // The next run estimates again, and a failure ends its estimate as Stop did.
+    startRun();
+    w.onComputationFailed(QStringLiteral("Out of device memory."), QString());
+    EXPECT_EQ(session.status(), QStringLiteral("Out of device memory."));
+    EXPECT_TRUE(w.timingLabel->text().isEmpty()) << w.timingLabel->text().toStdString();
+}
+
+// A per-tile run correlates its pairs one after another: the time left is the
+// pair's own and that of every pair after it.
+RUN_TEST(WorkerSlots, APerTileRunEstimatesOverThePairsStillToDo) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    w.mosaicSwitch->setChecked(true);
+    w.perTileMode = true;
+    w.batchQueue.resize(3);
+    w.runInProgress = true;
+    w.runTimer.start();
+    // The first pair: each of the two after it is taken as long as this one (10 s).
+    w.batchIndex = 0;
+    w.runImageStartMs = 0;
+    w.setComputationRunning(true);
+    w.onComputationProgress(50, QStringLiteral("Tile pair 1/3 - Subpixel refinement|||Elapsed: 0s | Remaining: 10s"));
+    EXPECT_EQ(w.timingLabel->text(), QStringLiteral("Elapsed: 0s | Remaining: 30s"));
+    // The second: the first took 20 s, and one pair is left after it.
+    w.batchIndex = 1;
+    w.runImageStartMs = 20000;
+    w.onComputationProgress(50, QStringLiteral("Tile pair 2/3 - Subpixel refinement|||Elapsed: 0s | Remaining: 10s"));
+    EXPECT_EQ(w.timingLabel->text(), QStringLiteral("Elapsed: 0s | Remaining: 30s"));
+    // The last pair has only its own time left.
+    w.batchIndex = 2;
+    w.onComputationProgress(50, QStringLiteral("Tile pair 3/3 - Subpixel refinement|||Elapsed: 0s | Remaining: 10s"));
+    EXPECT_EQ(w.timingLabel->text(), QStringLiteral("Elapsed: 0s | Remaining: 10s"));
+    w.setComputationRunning(false);
+    w.runInProgress = false;
+    w.batchQueue.clear();
+}
+
+// A box raised while Stop is shown (a question in the middle of a run) must
+// not hide it: once the box is answered, Stop is where the user looks for it.
+// Boxes of an idle window stay centred on it.
+RUN_TEST(BusyWindow, ABoxRaisedWhileStopIsShownLeavesItInSight) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    w.resize(800, 600);
+    w.move(0, 0);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QRect box;
+    session.whileBoxOpen = [&] {
+        // The box takes its place once it is shown.
+        QCoreApplication::processEvents();
+        if (QWidget* modal = QApplication::activeModalWidget())
+            box = modal->frameGeometry();
+    };
+    QStringList lines;
+    for (int i = 1; i <= 22; ++i)
+        lines << QStringLiteral("Line %1 of a long question raised in the middle of a run").arg(i);
+    const QString text = lines.join(QLatin1Char('\n'));
+    {
+        const BusyScope busy(&w, true);
+        ASSERT_TRUE(w.stopButton->isVisible());
+        showMessage(&w, QStringLiteral("Question"), text);
+        const QRect stop(w.stopButton->mapToGlobal(QPoint(0, 0)), w.stopButton->size());
+        ASSERT_FALSE(box.isEmpty());
+        EXPECT_FALSE(box.intersects(stop)) << "box " << box.x() << "," << box.y() << " " << box.width() << "x"
+                                           << box.height() << ", Stop at " << stop.x() << "," << stop.y();
+    }
+    ASSERT_FALSE(w.stopButton->isVisible());
+    box = QRect();
+    showMessage(&w, QStringLiteral("Question"), text);
+    ASSERT_FALSE(box.isEmpty());
+    const QPoint centre = w.frameGeometry().center();
+    EXPECT_LE((box.center() - centre).manhattanLength(), 4);
 }
 
 TEST(ResultRendering, ColoursFollowTheRangeAndHolesAreGrey) {

@@ -956,7 +956,8 @@ struct WindowModelAccess {
         const bool clash = !clashingResultNames(names).isEmpty();
         bool refused = false, otherRefusal = false;
         for (const QString& box : s.boxes) {
-            const bool alike = box.startsWith(QStringLiteral("Images: ")) && box.contains(QStringLiteral("named alike"));
+            const bool alike = box.startsWith(mosaic ? QStringLiteral("Tiles: ") : QStringLiteral("Images: ")) &&
+                               box.contains(QStringLiteral("named alike"));
             refused = refused || alike;
             otherRefusal = otherRefusal || (!alike && box.startsWith(QStringLiteral("Batch Tile DIC: ")));
         }
