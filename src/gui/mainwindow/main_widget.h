@@ -713,10 +713,9 @@ private:
     void startNextBatchTileComputation();
     void stopBatch(const QString& message);
     // Places each named result at the state and tile of the deformed tile of
-    // that name; with `references`, only where that tile still pairs with the
-    // reference tile the result was computed against.
-    void tileNameIndex(BatchResultIndex& out, const QStringList& names,
-                       const QHash<QString, QString>* references = nullptr) const;
+    // that name; `paired`, only where that tile is the one the result was
+    // computed from and still pairs with the reference tile it was computed against.
+    void tileNameIndex(BatchResultIndex& out, const QStringList& names, bool paired = false) const;
     // Results of a per-tile batch are browsed by state and tile.
     bool batchGridActive() const;
     int selectedBatchEntry() const;
@@ -731,6 +730,7 @@ private:
     // against, by its deformed tile's base name; none for a result of an
     // older project, which stands for the pair its places give.
     QHash<QString, QString> batchPairedReference;
+    QHash<QString, QString> batchPairedTile;
     BatchResultIndex batchResultIndex;
     QRect batchRoi;
     // The crop the running batch cuts its tiles with, taken when it starts.

@@ -81,8 +81,7 @@ bool MainWidget::validateMosaicTileCounts(QString& error) {
     return true;
 }
 
-void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names,
-                               const QHash<QString, QString>* references) const {
+void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names, bool paired) const {
     out.stateCount = static_cast<int32_t>(mosaicDefTilePaths.size());
     out.tilesPerState = static_cast<int32_t>(mosaicRefTilePaths.size());
     out.table.clear();
@@ -99,8 +98,11 @@ void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names,
             const auto found = position.constFind(QFileInfo(tiles[t]).completeBaseName());
             if (found == position.constEnd())
                 continue;
-            const QString paired = references ? references->value(found.key()) : QString();
-            if (!paired.isEmpty() && paired != QFileInfo(mosaicRefTilePaths[t]).completeBaseName())
+            const QString reference = paired ? batchPairedReference.value(found.key()) : QString();
+            if (!reference.isEmpty() && reference != QFileInfo(mosaicRefTilePaths[t]).completeBaseName())
+                continue;
+            const QString tile = paired ? batchPairedTile.value(found.key()) : QString();
+            if (!tile.isEmpty() && QFileInfo(tile).absoluteFilePath() != QFileInfo(tiles[t]).absoluteFilePath())
                 continue;
             out.table[static_cast<qsizetype>(s) * out.tilesPerState + t] = found.value();
         }
@@ -120,9 +122,12 @@ void MainWidget::startBatchRun() {
     // refused before this point leaves the last run's results under their names.
     batchNames = batchQueueNames();
     batchPairedReference.clear();
-    for (const BatchTileJob& job : batchQueue)
+    batchPairedTile.clear();
+    for (const BatchTileJob& job : batchQueue) {
         batchPairedReference.insert(job.baseName, QFileInfo(job.referencePath).completeBaseName());
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+        batchPairedTile.insert(job.baseName, QFileInfo(job.deformedPath).absoluteFilePath());
+    }
+    tileNameIndex(batchResultIndex, batchNames, true);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     // The pairs take the places of the reference and deformed images, where
@@ -319,7 +324,7 @@ std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<
                         resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
                     batchNames << base;
             }
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+    tileNameIndex(batchResultIndex, batchNames, true);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     std::vector<ComputationResult> tileResults(static_cast<std::size_t>(batchNames.size()));

@@ -123,7 +123,7 @@ void MainWidget::rejectTilesSharingResults(QStringList& files) {
 // Per-tile results are the pairs', found by both names: after any edit that shifts a list, a place shows a result
 // only while it holds the pair that made it.
 void MainWidget::reindexTileResults() {
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+    tileNameIndex(batchResultIndex, batchNames, true);
     tileNameIndex(heightBatchIndex, heightBatchNames);
     if (batchGridActive())
         applyBatchResultSelection(true);

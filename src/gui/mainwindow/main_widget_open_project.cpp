@@ -407,9 +407,13 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
     }
     std::vector<ComputationResult> tileResults;
     batchPairedReference.clear();
-    if (p.mosaic)
+    batchPairedTile.clear();
+    if (p.mosaic) {
         for (const auto& [deformed, reference] : p.mosaic->tileResultReferences)
             batchPairedReference.insert(deformed, reference);
+        for (const auto& [deformed, tile] : p.mosaic->tileResultTiles)
+            batchPairedTile.insert(deformed, tile);
+    }
     if (!appliedProjectFolder.isEmpty())
         tileResults = restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache);
     else

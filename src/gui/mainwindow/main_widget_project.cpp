@@ -299,6 +299,9 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     for (const QString& name : batchNames)
         if (const QString reference = batchPairedReference.value(name); !reference.isEmpty())
             mosaic.tileResultReferences[name] = reference;
+    for (const QString& name : batchNames)
+        if (const QString tile = batchPairedTile.value(name); !tile.isEmpty())
+            mosaic.tileResultTiles[name] = tile;
     p.mosaic = mosaic;
 
     HeightParameters heights;

@@ -147,6 +147,7 @@ void MainWidget::clearAllResults() {
 void MainWidget::forgetBatchNames() {
     batchNames.clear();
     batchPairedReference.clear();
+    batchPairedTile.clear();
     batchResultIndex = {};
     selectedBatchState = 0;
     selectedBatchTile = 0;

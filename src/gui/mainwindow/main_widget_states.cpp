@@ -310,7 +310,7 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
         resultMemoryUse = held;
         shownResultIndex = indexAfterRemoval(shownResultIndex, leaving);
     }
-    tileNameIndex(batchResultIndex, batchNames, &batchPairedReference);
+    tileNameIndex(batchResultIndex, batchNames, true);
     waitForResultWrites();
     QStringList kept = heldInputNames();
     for (const QString& name : gone)

@@ -110,6 +110,9 @@ struct MosaicParameters {
     // against, by the deformed tile's base name: a tile moved since pairs
     // with another reference tile, and the result is not that pair's.
     std::map<QString, QString> tileResultReferences;
+    // The deformed tile each per-tile result was computed from: a tile of the same name in another state or
+    // folder is another input. Absent in older projects, where the name alone pairs.
+    std::map<QString, QString> tileResultTiles;
 };
 
 struct HeightParameters {

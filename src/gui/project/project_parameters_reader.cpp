@@ -281,6 +281,12 @@ MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, c
             if (it.value().isString() && !it.value().toString().isEmpty())
                 out.tileResultReferences[it.key()] = it.value().toString();
     }
+    if (has(mosaic, "tileResultTiles")) {
+        const QJsonObject tiles = objectAt(mosaic, "tileResultTiles");
+        for (auto it = tiles.begin(); it != tiles.end(); ++it)
+            if (it.value().isString() && !it.value().toString().isEmpty())
+                out.tileResultTiles[it.key()] = resolveStoredPath(projectDir, it.value().toString());
+    }
     return out;
 }
 

@@ -139,6 +139,9 @@ QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
     QStringList pairs;
     for (const auto& [deformed, reference] : mosaic.tileResultReferences)
         pairs << quoted(deformed) + QStringLiteral(": ") + quoted(reference);
+    QStringList tiles;
+    for (const auto& [deformed, path] : mosaic.tileResultTiles)
+        tiles << quoted(deformed) + QStringLiteral(": ") + quoted(relativePath(path, baseDir));
     QStringList members{member("enabled", boolean(mosaic.enabled)),
                    member("batchTileMode", boolean(mosaic.batchTileMode)),
                    member("gridRows", QString::number(mosaic.gridRows)),
@@ -166,6 +169,8 @@ QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
                    member("defTilePositionsStates", blockArray(states, 2))};
     if (!pairs.isEmpty())
         members << member("tileResultReferences", object(pairs, 2));
+    if (!tiles.isEmpty())
+        members << member("tileResultTiles", object(tiles, 2));
     return object(members, 1);
 }
 

@@ -442,7 +442,9 @@ TILES_TEST(PerTileBatch, ARefusedRunLeavesTheLastRunsResultsUnderTheirNames) {
     ASSERT_EQ(w.results.size(), 1u);
     EXPECT_EQ(w.results[0].rigid.shiftX, shift);
     EXPECT_EQ(w.resultBaseName(0), QStringLiteral("state_001_t1"));
-    EXPECT_EQ(w.batchResultIndex.table, table);
+    // The first state's tile keeps its result; the second state's, of the same name, is another tile.
+    EXPECT_EQ(w.batchResultIndex.table.mid(0, table.size()), table);
+    EXPECT_EQ(w.batchResultIndex.table.mid(table.size()), QList<int32_t>(table.size(), -1));
 }
 
 TILES_TEST(PerTileBatch, TilesOfDifferentSizesStopTheBatch) {

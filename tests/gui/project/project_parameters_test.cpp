@@ -332,9 +332,15 @@ TEST(ProjectParametersReader, TheReferenceTileOfEachPerTileResultRoundTrips) {
     EXPECT_FALSE(formatProjectParameters(original, QDir(folder)).contains("tileResultReferences"));
     original.mosaic->tileResultReferences = {{QStringLiteral("pair_1"), QStringLiteral("tile_2")},
                                              {QStringLiteral("s\"1"), QStringLiteral("t 1")}};
-    const ProjectParameters back = parsed(formatProjectParameters(original, QDir(folder)), QDir(folder));
+    // The deformed tile by its path, kept relative to the project like every other input's.
+    original.mosaic->tileResultTiles = {{QStringLiteral("pair_1"), folder + QStringLiteral("/b/pair_1.tif")},
+                                        {QStringLiteral("s\"1"), QStringLiteral("/elsewhere/s\"1.tif")}};
+    const QByteArray text = formatProjectParameters(original, QDir(folder));
+    EXPECT_TRUE(text.contains("\"b/pair_1.tif\"")) << text.toStdString();
+    const ProjectParameters back = parsed(text, QDir(folder));
     ASSERT_TRUE(back.mosaic);
     EXPECT_EQ(back.mosaic->tileResultReferences, original.mosaic->tileResultReferences);
+    EXPECT_EQ(back.mosaic->tileResultTiles, original.mosaic->tileResultTiles);
     const ProjectParameters edited = parsed(R"j({"mosaic": {"tileResultReferences": {"a": 3, "b": "", "c": "r"}}})j");
     EXPECT_EQ(edited.mosaic->tileResultReferences,
               (std::map<QString, QString>{{QStringLiteral("c"), QStringLiteral("r")}}));
