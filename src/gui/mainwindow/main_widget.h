@@ -226,6 +226,11 @@ private:
     bool readImageForProject(const QString& path, LoadedImage& image, ProjectLoadReport& report);
     void restoreProjectResults(const ProjectParameters& parameters, ProjectLoadReport& report);
     void restoreMosaicResults(const ProjectParameters& parameters);
+    // Counts the results of the images held that can be read back and shows the first, with their tabs; false
+    // when there is none to show.
+    bool showStoredResults(ProjectLoadReport& report);
+    // Shows the results again when `path` is the reference they were computed against.
+    void showResultsOfRestoredReference(const QString& path);
     // The height maps of the Height folder: counted, the last one shown.
     void restoreHeightResults(ProjectLoadReport& report);
     // A box's title and text, shown once whatever produced it is over.
@@ -242,7 +247,9 @@ private:
     // `door`, when it holds the folder already, is kept rather than opened anew.
     bool adoptProjectFolder(const QString& folder, const ProjectFolder& door = {});
     bool exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
-                         QString& error);
+                         QString& error, const QByteArray& description = {});
+    // The rigid shift of the result on the Displacements page; none when it is not known.
+    std::optional<std::array<float, 2>> shownRigidShift() const;
     bool overwriteProject(const QString& folder);
     // Every file the results of the inputs held now are written to, whichever assembly is chosen.
     QStringList projectResultRecord() const;
@@ -769,6 +776,10 @@ private:
     void onHeightSliderChanged(int value);
     void onHeightTileSliderChanged(int value);
     void updateHeightHoverText(const QString& value, bool hasValue);
+    // The name of what the deformed view draws for the current mosaic state: its mosaic, or the tile shown.
+    QString shownMosaicStateName() const;
+    // The height read-out and markers back to "w : —", for a map that replaced the one they read.
+    void clearHeightReadout();
     void updateHeightPreview(bool fitInView, bool updateHistogram);
     void showReferenceHeightPreview(const QString& path);
     void dropReferenceHeightPreview();
@@ -1405,6 +1416,9 @@ private:
         std::optional<ResultRangeEntry> cache;
     };
     QString carriedReferencePath;
+    // The reference image the results held were computed against (set by a run and by opening a project): a
+    // reference removed and added again finds them valid.
+    QString resultsReferencePath;
     QString carriedMaskPath;
     std::vector<CarriedDeformed> carriedDeformed;
     QImage maskImage;

@@ -431,6 +431,17 @@ void MainWidget::showDeformedForCurrentState() {
     showCurrentDeformedImage();
 }
 
+// The mosaic of the current state once it is drawn, else the tile drawn in its
+// place: the file the read-outs read is the one named.
+QString MainWidget::shownMosaicStateName() const {
+    const int mosaic =
+        mosaicOfState(mosaicStateImageIndex, currentMosaicDefState, static_cast<int>(deformedImages.size()));
+    if (mosaic >= 0 && enlargedTileIndex < 0 && !showsIndividualTiles())
+        return mosaic < mosaicDeformedNames.size() ? mosaicDeformedNames[mosaic] : QString();
+    const QString tile = deformedViewSourcePath();
+    return tile.isEmpty() ? QString() : QFileInfo(tile).completeBaseName();
+}
+
 void MainWidget::showStateTile(int state) {
     if (!deformedView || state < 0 || state >= static_cast<int>(mosaicDefTilePaths.size()))
         return;
@@ -472,8 +483,8 @@ void MainWidget::updateDeformedList() {
     const int current = mosaicMode ? currentMosaicDefState : shownDeformedIndex;
     QString name;
     if (mosaicMode) {
-        if (!perTileMode && current >= 0 && current < steps && !mosaicDefTilePaths[current].isEmpty())
-            name = QFileInfo(mosaicDefTilePaths[current].front()).completeBaseName();
+        if (!perTileMode)
+            name = shownMosaicStateName();
     } else if (current >= 0 && current < count) {
         name = QFileInfo(deformedImages[static_cast<std::size_t>(current)].path).completeBaseName();
     }

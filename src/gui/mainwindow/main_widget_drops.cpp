@@ -8,6 +8,7 @@
 #include "gui/foundation/theme.h"
 #include "gui/mainwindow/input_rules.h"
 #include "gui/mainwindow/run_async.h"
+#include "gui/mainwindow/stored_results.h"
 #include "gui/style/switch_widget.h"
 
 #include <QCheckBox>
@@ -30,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavro::gui {
 
@@ -210,17 +212,27 @@ void MainWidget::showAboutDialog() {
 // An export into the project folder goes through its door like every other
 // file there; elsewhere it replaces the very name chosen, never a link's target.
 bool MainWidget::exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
-                                 QString& error) {
+                                 QString& error, const QByteArray& description) {
     const QString relative = door().relativeOf(QDir::cleanPath(path));
     if (!relative.isEmpty())
-        return door().writeFloatTiff(relative, width, height, values, error, guiWriteProgress());
+        return door().writeFloatTiff(relative, width, height, values, error, guiWriteProgress(), description);
     platform::WriteTarget target;
     std::string reason;
     if (!platform::resolveExportTarget(QFile::encodeName(path).toStdString(), target, reason)) {
         error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(reason));
         return false;
     }
-    return writeFloatTiff(std::move(target), width, height, values, error, guiWriteProgress());
+    return writeFloatTiff(std::move(target), width, height, values, error, guiWriteProgress(), description);
+}
+
+std::optional<std::array<float, 2>> MainWidget::shownRigidShift() const {
+    const int index = batchGridActive() ? selectedBatchEntry() : shownResultIndex;
+    if (index < 0 || index >= static_cast<int>(results.size()))
+        return std::nullopt;
+    const ComputationResult& shown = results[static_cast<std::size_t>(index)];
+    if (shown.display.rigidShiftUnknown || !std::isfinite(shown.rigid.shiftX) || !std::isfinite(shown.rigid.shiftY))
+        return std::nullopt;
+    return std::array<float, 2>{shown.rigid.shiftX, shown.rigid.shiftY};
 }
 
 void MainWidget::onSaveDisplacements() {
@@ -250,13 +262,18 @@ void MainWidget::onSaveDisplacements() {
                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
 
-    const PixelDisplacementResult& field = *shownDisplacements;
-    const ResultGeometry& g = shownResultGeometry;
+    // Held here: the saves below let events run, and the page may move to another result meanwhile.
+    const auto held = shownDisplacements;
+    const PixelDisplacementResult& field = *held;
+    const ResultGeometry g = shownResultGeometry;
     const bool expand = saveFullImageCheck && saveFullImageCheck->isChecked() && g.imageWidth >= 1 &&
                         g.imageHeight >= 1;
     const int width = expand ? g.imageWidth : field.gridWidth;
     const int height = expand ? g.imageHeight : field.gridHeight;
-    const std::vector<float>* components[2] = {&field.dispX, &field.dispY};
+    // What the page tells: the measured field with the rigid shift it was measured after.
+    const std::optional<std::array<float, 2>> shift = shownRigidShift();
+    const std::vector<float> components[2] = {shift ? withRigidShift(field.dispX, (*shift)[0]) : field.dispX,
+                                              shift ? withRigidShift(field.dispY, (*shift)[1]) : field.dispY};
     const QString names[2] = {QStringLiteral("Ux"), QStringLiteral("Uy")};
 
     if (progressBar) {
@@ -268,12 +285,15 @@ void MainWidget::onSaveDisplacements() {
         QCoreApplication::processEvents();
         std::vector<float> raster;
         if (expand)
-            raster = expandGridToImage(*components[c], field.gridWidth, field.gridHeight, g.imageWidth, g.imageHeight,
+            raster = expandGridToImage(components[c], field.gridWidth, field.gridHeight, g.imageWidth, g.imageHeight,
                                        g.roi, g.stepX, g.stepY, g.windowSizeX, g.windowSizeY, g.marginY, g.marginX);
         QString error;
+        const std::optional<float> componentShift =
+            shift ? std::optional<float>((*shift)[static_cast<std::size_t>(c)]) : std::nullopt;
         const bool written = expand && raster.empty()
                                  ? (error = QStringLiteral("the field does not fit its grid"), false)
-                                 : exportFloatTiff(paths[c], width, height, expand ? raster : *components[c], error);
+                                 : exportFloatTiff(paths[c], width, height, expand ? raster : components[c], error,
+                                                   exportedDisplacementDescription(c, componentShift));
         if (!written) {
             showMessage(this, QStringLiteral("Save"), error);
             return;
@@ -281,10 +301,16 @@ void MainWidget::onSaveDisplacements() {
         if (progressBar)
             progressBar->setValue(c + 1);
     }
-    setStatus(QStringLiteral("Displacements saved to %1 and %2%3")
+    // Told as the page tells it: dx, dy are the displacement the shift stands for.
+    const QString rigid = shift ? QStringLiteral(", rigid body shift included (dx = %1 px, dy = %2 px)")
+                                      .arg(QString::number(double(0.0f - (*shift)[0])),
+                                           QString::number(double(0.0f - (*shift)[1])))
+                                : QStringLiteral(", rigid body shift unknown, not included");
+    setStatus(QStringLiteral("Displacements saved to %1 and %2%3%4")
                   .arg(paths[0], paths[1],
                        expand ? QStringLiteral(" (full image %1\u00d7%2)").arg(width).arg(height)
-                              : QStringLiteral(" (computation area %1\u00d7%2)").arg(width).arg(height)));
+                              : QStringLiteral(" (computation area %1\u00d7%2)").arg(width).arg(height),
+                       rigid));
 }
 
 }  // namespace tavro::gui

@@ -266,9 +266,8 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
     if (batchName)
         name = heightBatchNames[value];
     else if (heightMosaicMode())
-        name = value < deformedHeightStates.size() && !deformedHeightStates[value].isEmpty()
-                   ? QFileInfo(deformedHeightStates[value].front()).completeBaseName()
-                   : QString();
+        // The map covers the state's whole mosaic, not the tile it was assembled from first.
+        name = DeformedStates::mosaicBaseName(value);
     else if (!deformedHeightStates.isEmpty() && value < deformedHeightStates.front().size())
         name = singleHeightStateName(value, QFileInfo(deformedHeightStates.front()[value]).completeBaseName());
     if (heightStepLabel)
@@ -318,6 +317,9 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
 }
 
 void MainWidget::updateHeightPreview(bool fitInView, bool updateHistogram) {
+    // Another map, or the same one sampled otherwise: a read-out or marker taken on the map before is not this one's.
+    if (updateHistogram)
+        clearHeightReadout();
     const size_t expected = size_t(std::max(shownHeightWidth, 0)) * size_t(std::max(shownHeightHeight, 0));
     if (shownHeightValues.empty() || shownHeightValues.size() != expected)
         return;
@@ -366,7 +368,7 @@ void MainWidget::updateHeightPreview(bool fitInView, bool updateHistogram) {
         const bool fit = fitInView || heightView->image().isNull() || heightView->image().size() != image.size();
         heightView->setImageWithPyramid(image, fit);
     }
-    if (heightHistogram) {
+    if (heightHistogram && holdsAValue(shownHeightValues)) {
         heightHistogram->setEnabled(true);
         if (updateHistogram) {
             heightHistogram->setData(shownHeightValues, heightAutoMin, heightAutoMax);
@@ -374,10 +376,17 @@ void MainWidget::updateHeightPreview(bool fitInView, bool updateHistogram) {
             heightHistogram->saveUnzoomedState();
         }
     }
+    // A map without a single value has no range to tell: the one set above only lets it be drawn.
+    const bool measured = holdsAValue(shownHeightValues);
+    if (heightHistogram && !measured) {
+        heightHistogram->clear();
+        heightHistogram->setEnabled(false);
+    }
     if (heightRangeLabel)
-        heightRangeLabel->setText(QStringLiteral("Min : %1   Max : %2")
-                                      .arg(double(heightDisplayMin), 0, 'f', 4)
-                                      .arg(double(heightDisplayMax), 0, 'f', 4));
+        heightRangeLabel->setText(measured ? QStringLiteral("Min : %1   Max : %2")
+                                                 .arg(double(heightDisplayMin), 0, 'f', 4)
+                                                 .arg(double(heightDisplayMax), 0, 'f', 4)
+                                           : QStringLiteral("Min : \u2014    Max : \u2014"));
     for (QToolButton* button : {heightAutoButton, heightCropButton, heightResetButton, heightMarkersButton})
         if (button)
             button->setEnabled(true);

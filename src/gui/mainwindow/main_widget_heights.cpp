@@ -500,7 +500,13 @@ bool MainWidget::batchDisplacementFilesExist() const {
 
 bool MainWidget::updateMosaicHeightSummary() {
     const int S = static_cast<int>(mosaicDefTilePaths.size());
-    const qsizetype T = mosaicDefTilePaths.isEmpty() ? 0 : mosaicDefTilePaths.front().size();
+    // The tiles a state is expected to have: those of the first state that has any.
+    qsizetype T = 0;
+    for (const QStringList& state : mosaicDefTilePaths)
+        if (!state.isEmpty()) {
+            T = state.size();
+            break;
+        }
     int matched = 0;
     for (int s = 0; s < deformedHeightStates.size() && s < S; ++s)
         if (!deformedHeightStates[s].isEmpty() && deformedHeightStates[s].size() == mosaicDefTilePaths[s].size())
@@ -511,6 +517,10 @@ bool MainWidget::updateMosaicHeightSummary() {
     if (heightSummaryLabel) {
         if (S == 0) {
             heightSummaryLabel->setText(QStringLiteral("No state defined in Input Images"));
+            heightSummaryLabel->setStyleSheet(hintLabelStyle());
+        } else if (T == 0) {
+            // No intensity tile yet, so no height tile is expected: nothing is complete or incomplete.
+            heightSummaryLabel->setText(QStringLiteral("No deformed tiles in Input Images"));
             heightSummaryLabel->setStyleSheet(hintLabelStyle());
         } else if (complete) {
             heightSummaryLabel->setText(QStringLiteral("%1/%1 complete, %2 tiles/state \u2713").arg(S + 1).arg(T));

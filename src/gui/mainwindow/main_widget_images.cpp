@@ -188,6 +188,8 @@ void MainWidget::loadImageFromPath(QLineEdit* field, LoadedImage& target, const 
         saveParametersToProject();
     }
     resetResultViews();
+    if (&target == &referenceImage)
+        showResultsOfRestoredReference(path);
 }
 
 std::optional<MainWidget::ImageLoadOutcome> MainWidget::loadImageInBackground(const QString& path,

@@ -61,7 +61,13 @@ void MainWidget::onBatchTileModeToggled(bool checked) {
 
 void MainWidget::updateHeightHoverText(const QString& value, bool hasValue) {
     if (heightValueLabel)
-        heightValueLabel->setText(hasValue ? value : QStringLiteral("w : \u2014"));
+        heightValueLabel->setText(hasValue && !value.isEmpty() ? value : QStringLiteral("w : \u2014"));
+}
+
+void MainWidget::clearHeightReadout() {
+    if (heightView)
+        heightView->clearMarkers();
+    updateHeightHoverText(QString(), false);
 }
 
 }  // namespace tavro::gui

@@ -226,6 +226,7 @@ bool MainWidget::readImageForProject(const QString& path, LoadedImage& image, Pr
 }
 
 void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadReport& report) {
+    resultsReferencePath = p.referenceImage;
     if (!p.referenceImage.isEmpty()) {
         if (!QFileInfo::exists(p.referenceImage)) {
             report.missing << p.referenceImage;
@@ -455,9 +456,17 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
             mainTabs->setCurrentWidget(displacementsPage);
         return;
     }
+    if (!showStoredResults(report))
+        return;
+    // Strains on disk for every result are those of the restored settings.
+    strainSettingsChanged = report.strainResults < report.displacementResults;
+    updateComputeStrainsButton();
+}
+
+bool MainWidget::showStoredResults(ProjectLoadReport& report) {
     const int count = static_cast<int>(results.size());
     if (count == 0)
-        return;
+        return false;
     for (int i = 0; i < count; ++i) {
         setStatus(QStringLiteral("Loading results... %1/%2").arg(i + 1).arg(count));
         if (progressBar)
@@ -473,24 +482,50 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
         report.fractureResults += parts.fracture ? 1 : 0;
     }
     if (report.displacementResults == 0)
-        return;
+        return false;
     // The first state is read now; the others when the user steps to them.
     shownResultIndex = 0;
     updateResultSlider();
     loadAndDisplayResult(0, true);
     if (loadCancelFlag->load()) {
         report.cancelled = true;
-        return;
+        return false;
     }
     setDisplacementsTabVisible(true);
     setStrainsTabVisible(true);
-    // Strains on disk for every result are those of the restored settings.
-    strainSettingsChanged = report.strainResults < report.displacementResults;
-    updateComputeStrainsButton();
     setFractureTabVisible(fractureMode && report.fractureResults > 0);
     update3DMapsTabEnabled();
     if (mainTabs && displacementsPage)
         mainTabs->setCurrentWidget(displacementsPage);
+    return true;
+}
+
+// The results held were made against one reference file; put back, it makes
+// them valid again, and they are found as a reopened project finds them.
+void MainWidget::showResultsOfRestoredReference(const QString& path) {
+    if (heightMosaicMode() || appliedProjectFolder.isEmpty() || resultsReferencePath.isEmpty())
+        return;
+    const QFileInfo chosen(path), computed(resultsReferencePath);
+    if (chosen.canonicalFilePath().isEmpty() || chosen.canonicalFilePath() != computed.canonicalFilePath())
+        return;
+    // The reading steps through the status and bar as a reopening does; once shown, the load of the reference
+    // they follow is what they tell, with what came back.
+    const QString told = statusLabel ? statusLabel->fullText() : QString();
+    const int progress = progressBar ? progressBar->value() : 0;
+    ProjectLoadReport shown;
+    const bool any = showStoredResults(shown);
+    if (progressBar)
+        progressBar->setValue(progress);
+    setStatus(any ? QStringLiteral("%1 \u2014 %2 result(s) of this reference shown again")
+                        .arg(told)
+                        .arg(shown.displacementResults)
+                  : told);
+    if (!any)
+        return;
+    // The maps are shown again as they were; whether they are stale is not for them to say.
+    const bool stale = outOfPlaneStale;
+    restoreHeightResults(shown);
+    outOfPlaneStale = stale;
 }
 
 QString MainWidget::parametersLine(const QStringList& clampedValues) {

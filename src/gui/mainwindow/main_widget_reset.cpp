@@ -245,6 +245,7 @@ void MainWidget::resetAllData() {
     setCheckBlocked(mosaicSwitch, mosaicMode);
     updateImageCountLabel(0);
     carriedReferencePath.clear();
+    resultsReferencePath.clear();
     carriedMaskPath.clear();
     carriedDeformed.clear();
     maskImage = QImage();
@@ -368,9 +369,10 @@ void MainWidget::forgetShownHeightMap() {
     if (heightView)
         heightView->setImage(QImage(), false);
     setLabel(heightStepLabel, QStringLiteral("State \u2014 : \u2014"));
-    // An empty map must not show the range of the map it replaced.
+    // An empty map must not show the range, or a reading, of the map it replaced.
     setLabel(heightRangeLabel, QStringLiteral("Min : \u2014    Max : \u2014"));
     clearHistogram(heightHistogram);
+    clearHeightReadout();
     if (heightSlider) {
         const QSignalBlocker blocker(heightSlider);
         heightSlider->setMaximum(0);

@@ -115,6 +115,7 @@ void MainWidget::correlateLoadedImages(const QStringList& names, bool deleteOld)
     if (deleteOld)
         deleteOldResults();
     runNames = names;
+    resultsReferencePath = referenceImage.path;
     startClassicRun();
 }
 

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QSize>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -49,6 +50,7 @@ QStringList partsWithoutTheirGroup(const QString& projectFolder, const QString& 
 }
 
 const char* rigidShiftKey(int component) { return component == 0 ? "rigidShiftX" : "rigidShiftY"; }
+const QLatin1String kRigidShiftIncluded("rigidShiftIncluded");
 
 }  // namespace
 
@@ -89,12 +91,27 @@ QByteArray rigidShiftDescription(int component, float shift) {
 std::optional<float> rigidShiftFromDescription(int component, const QByteArray& description) {
     const QJsonDocument document = QJsonDocument::fromJson(description);
     const QJsonValue value = document.object().value(QLatin1String(rigidShiftKey(component)));
-    if (!document.isObject() || !value.isDouble())
+    // An export's values hold the shift already: it is no shift still to add.
+    if (!document.isObject() || !value.isDouble() || document.object().value(kRigidShiftIncluded).toBool())
         return std::nullopt;
     const double shift = value.toDouble();
     if (!(std::abs(shift) <= static_cast<double>(std::numeric_limits<float>::max())))
         return std::nullopt;
     return static_cast<float>(shift);
+}
+
+std::vector<float> withRigidShift(const std::vector<float>& field, float shift) {
+    std::vector<float> total(field.size());
+    std::transform(field.begin(), field.end(), total.begin(), [shift](float v) { return v - shift; });
+    return total;
+}
+
+QByteArray exportedDisplacementDescription(int component, std::optional<float> shift) {
+    QJsonObject object;
+    if (shift)
+        object.insert(QLatin1String(rigidShiftKey(component)), static_cast<double>(*shift));
+    object.insert(kRigidShiftIncluded, shift.has_value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 std::optional<std::array<float, 2>> storedRigidShift(const QString& projectFolder, const QString& baseName) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace tavro::gui {
 
@@ -35,6 +36,13 @@ bool readableHeightResult(const QString& projectFolder, const QString& baseName)
 // project file never recorded it.
 QByteArray rigidShiftDescription(int component, float shift);
 std::optional<float> rigidShiftFromDescription(int component, const QByteArray& description);
+// An exported Ux or Uy holds the displacement the Displacements page tells:
+// the field measured after the rigid shift, plus that shift (u = field - shift,
+// holes kept). Its description carries the shift as the project's files do and
+// says it is included, so that no reader adds it a second time; with the shift
+// unknown the field is written as measured and the description says it lacks it.
+std::vector<float> withRigidShift(const std::vector<float>& field, float shift);
+QByteArray exportedDisplacementDescription(int component, std::optional<float> shift);
 // Both components, from the displacement files of `baseName`; none when
 // either file lacks its own.
 std::optional<std::array<float, 2>> storedRigidShift(const QString& projectFolder, const QString& baseName);

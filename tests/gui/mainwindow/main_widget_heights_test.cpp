@@ -3,6 +3,7 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "gui/foundation/contrast_histogram_widget.h"
+#include "gui/mainwindow/stored_results.h"
 #include "images/image_io.h"
 #include "images/image_write.h"
 #include "gui/project/result_files.h"
@@ -13,6 +14,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -184,6 +187,9 @@ struct MainWidgetHeightsTestAccess {
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
+    static void TheReadOutAndRangeTellOnlyOfTheMapShown();
+    static void TheMosaicSummaryClaimsNoCompletenessWithoutTilesToExpect();
+    static void TheExportHoldsTheShiftThePageTellsAndSaysSo();
 
     static QString colourPng(Heights& h, const QString& name) {
         QImage colour(kImage, kImage, QImage::Format_RGB32);
@@ -1025,6 +1031,109 @@ HEIGHT_TEST(HeightInputs, TheFirstReferenceTileAddedIsFittedToItsView) {
     w.onAddMosaicRefTiles();
     QCoreApplication::processEvents();
     EXPECT_TRUE(w.referenceView->isFitted());
+}
+
+// Before any map, and whenever the map changes, the page tells nothing it
+// did not read from the map now drawn.
+HEIGHT_TEST(HeightResults, TheReadOutAndRangeTellOnlyOfTheMapShown) {
+    const QString noReading = QStringLiteral("w : \u2014");
+    const QString noRange = QStringLiteral("Min : \u2014    Max : \u2014");
+    {
+        SCOPED_TRACE("a map without a single value");
+        Heights h;
+        MainWidget& w = h.w();
+        EXPECT_EQ(w.heightValueLabel->text(), noReading);
+        EXPECT_EQ(w.heightRangeLabel->text(), noRange);
+        h.chosen = {h.heightFile(QStringLiteral("holes.tif"), 16, [](double, double) { return std::nan(""); })};
+        w.onAddHeightRefTiles();
+        ASSERT_FALSE(w.heightView->image().isNull()) << "the map is drawn, holes and all";
+        EXPECT_EQ(w.heightRangeLabel->text(), noRange) << "no range is made up for it";
+        EXPECT_FALSE(w.heightHistogram->isEnabled());
+    }
+    SCOPED_TRACE("a reading taken on another state's map");
+    Heights h;
+    threeStates(h);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    w.loadHeightResult(0, true);
+    const QSize drawn = w.heightView->image().size();
+    const auto reading = w.heightInspectValue(QPoint(drawn.width() / 2, drawn.height() / 2));
+    ASSERT_TRUE(reading);
+    emit w.heightView->hoverValueChanged(reading->status, true);
+    ASSERT_TRUE(w.heightValueLabel->text().startsWith(QStringLiteral("w : 0.5 "))) << w.heightValueLabel->text().toStdString();
+    w.loadHeightResult(2, true);
+    ASSERT_EQ(w.shownHeightIndex, 2);
+    EXPECT_EQ(w.heightValueLabel->text(), noReading) << "state 1's reading under state 3's map";
+    emit w.heightView->hoverValueChanged(reading->status, true);
+    w.forgetShownHeightMap();
+    EXPECT_EQ(w.heightValueLabel->text(), noReading);
+}
+
+HEIGHT_TEST(HeightInputs, TheMosaicSummaryClaimsNoCompletenessWithoutTilesToExpect) {
+    Heights h;
+    MainWidget& w = h.w();
+    w.mosaicSwitch->setChecked(true);
+    const auto tile = [&](const char* name, std::uint32_t seed) {
+        return h.image(QString::fromLatin1(name), kImage, kImage, QImage::Format_Grayscale8, seed);
+    };
+    w.mosaicRefTilePaths = {tile("r1.tif", 1), tile("r2.tif", 2)};
+    w.mosaicDefTilePaths = {QStringList()};
+    w.updateHeightTilesControls();
+    EXPECT_EQ(w.heightSummaryLabel->text(), QStringLiteral("No deformed tiles in Input Images"));
+    // The tiles a state is expected to have are those of a state that has some, wherever it stands.
+    w.mosaicDefTilePaths = {QStringList(), QStringList{tile("d1.tif", 3), tile("d2.tif", 4)}};
+    w.updateHeightTilesControls();
+    EXPECT_EQ(w.heightSummaryLabel->text(), QStringLiteral("2 tiles/state expected \u2014 0/3 complete"));
+}
+
+HEIGHT_TEST(DisplacementExport, TheExportHoldsTheShiftThePageTellsAndSaysSo) {
+    Heights h;
+    MainWidget& w = h.w();
+    h.loadReference(h.image(QStringLiteral("reference.tif"), kImage, kImage, QImage::Format_Grayscale8, 1));
+    h.addDeformed({h.image(QStringLiteral("img_a.tif"), kImage, kImage, QImage::Format_Grayscale8, 2)});
+    // Measured after a shift of (1, -1): the motion is (3 - 1, 0 + 1).
+    w.results = {Heights::uniformResult(3.0f, 0.0f, 1.0f, -1.0f)};
+    w.shownDisplacements = w.results[0].displacements;
+    w.shownResultGeometry = w.results[0].geometry;
+    w.shownResultIndex = 0;
+    w.updateRigidShiftLabel(0);
+    ASSERT_EQ(w.rigidShiftLabel->text(), QStringLiteral("Rigid body shift: dx = -1 px, dy = 1 px"));
+    QDir().mkpath(h.folder + QStringLiteral("/exports"));
+    h.chosen = {h.folder + QStringLiteral("/exports/step.tif")};
+
+    const auto exported = [&](const char* suffix, float expected, QByteArray& description) {
+        const QString path = h.folder + QStringLiteral("/exports/step_%1.tif").arg(QLatin1String(suffix));
+        std::uint32_t width = 0, height = 0;
+        std::vector<float> values;
+        QString error;
+        ASSERT_TRUE(readFloatTiff(path, width, height, values, error)) << error.toStdString();
+        ASSERT_EQ(width, std::uint32_t(kGrid));
+        for (float v : values)
+            ASSERT_FLOAT_EQ(v, expected) << suffix;
+        ASSERT_TRUE(readFloatTiffDescription(path, description));
+    };
+    w.onSaveDisplacements();
+    QByteArray ux, uy;
+    exported("ux", 2.0f, ux);
+    exported("uy", 1.0f, uy);
+    EXPECT_TRUE(h.status().endsWith(QStringLiteral(", rigid body shift included (dx = -1 px, dy = 1 px)")))
+        << h.status().toStdString();
+    // The shift is recorded as the project's files record it, marked as already in the values.
+    const QJsonObject x = QJsonDocument::fromJson(ux).object(), y = QJsonDocument::fromJson(uy).object();
+    EXPECT_EQ(x.value(QStringLiteral("rigidShiftX")).toDouble(), 1.0);
+    EXPECT_EQ(y.value(QStringLiteral("rigidShiftY")).toDouble(), -1.0);
+    EXPECT_TRUE(x.value(QStringLiteral("rigidShiftIncluded")).toBool());
+    EXPECT_FALSE(rigidShiftFromDescription(0, ux)) << "a reader of results would add it a second time";
+
+    // An unknown shift is not made up: the field as measured, and the message and file say so.
+    w.results[0].display.rigidShiftUnknown = true;
+    w.onSaveDisplacements();
+    exported("ux", 3.0f, ux);
+    exported("uy", 0.0f, uy);
+    EXPECT_TRUE(h.status().endsWith(QStringLiteral(", rigid body shift unknown, not included")))
+        << h.status().toStdString();
+    EXPECT_FALSE(QJsonDocument::fromJson(ux).object().value(QStringLiteral("rigidShiftIncluded")).toBool(true));
+    EXPECT_FALSE(QJsonDocument::fromJson(ux).object().contains(QStringLiteral("rigidShiftX")));
 }
 
 }  // namespace tavro::gui

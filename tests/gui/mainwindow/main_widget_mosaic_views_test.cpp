@@ -106,6 +106,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void ShownTilesAreWhatTheReadOutsRead();
     static void WhatAViewDrawsAfterAlignContrastOrANewStateIsWhatItsReadOutReads();
     static void LeavingMosaicModeInPerTileModeLeavesNoControlHidden();
+    static void TheDeformedCaptionNamesTheTileOrTheMosaicDrawn();
 
     // The reference and a translated copy, each cut into two tiles side by
     // side with 32 columns in common.
@@ -1340,6 +1341,21 @@ VIEWS_TEST(MosaicViews, LeavingMosaicModeInPerTileModeLeavesNoControlHidden) {
     w.setUiBusy(true);
     w.setUiBusy(false);
     EXPECT_FALSE(w.roiBlock->isHidden());
+}
+
+VIEWS_TEST(MosaicViews, TheDeformedCaptionNamesTheTileOrTheMosaicDrawn) {
+    Session s;
+    MainWidget& w = s.w();
+    twoTranslatedTiles(s, 2.0, 0.0);
+    w.showRestoredMosaicLists();
+    w.updateDeformedList();
+    ASSERT_EQ(w.deformedViewSourcePath(), w.mosaicDefTilePaths[0][0]);
+    EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  def_t0"));
+
+    w.onAlignMosaic();
+    ASSERT_TRUE(waitForAssembly(w));
+    ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path) << "the whole mosaic is drawn";
+    EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  mosaic_state_1"));
 }
 
 }  // namespace tavro::gui

@@ -97,6 +97,7 @@ struct MainWidgetReopenTestAccess {
     static void TheMaskOverlayCoversThePreviewOfALargeReference();
     static void AClickOutsideTheWindowsPanelsKeepsTheTileSelection();
     static void AChosenFolderGetsTheWriteTestAndANewProjectSaysItsFirstFailedSave();
+    static void TheReferenceAddedAgainBringsBackItsResultsAndNoOtherReferenceDoes();
 };
 
 #define REOPEN_TEST(Suite, Name)           \
@@ -585,6 +586,40 @@ REOPEN_TEST(MosaicPanel, AClickOutsideTheWindowsPanelsKeepsTheTileSelection) {
 
     QTest::mouseClick(w.displacementStepLabel, Qt::LeftButton);
     EXPECT_FALSE(w.mosaicRefTileList->item(0)->isSelected()) << "a click elsewhere in the window clears it";
+}
+
+// The results on disk were computed against the project's reference: removed
+// and added again it makes them valid, as reopening finds them; another
+// reference of the same size does not.
+REOPEN_TEST(ReferenceImage, TheReferenceAddedAgainBringsBackItsResultsAndNoOtherReferenceDoes) {
+    Project p(2);
+    p.displacements(QStringLiteral("state_1"), 1.0f);
+    p.displacements(QStringLiteral("state_2"), 2.0f);
+    const QString reference = p.folder + QStringLiteral("/reference.tif");
+    const QString other = p.image(QStringLiteral("other.tif"), kImageSize, kImageSize, QImage::Format_Grayscale8, 9);
+    std::unique_ptr<MainWidget> again = p.reopen();
+    MainWidget& w = *again;
+    const auto shown = [&] {
+        return w.mainTabs->indexOf(w.displacementsPage) >= 0 && w.shownDisplacements &&
+               !w.shownDisplacements->dispX.empty();
+    };
+    ASSERT_TRUE(shown()) << "as reopening shows them";
+
+    w.onClearReference();
+    ASSERT_FALSE(shown());
+    p.chosen = {reference};
+    w.onSelectReference();
+    ASSERT_TRUE(shown()) << "the same reference again";
+    EXPECT_EQ(w.shownResultIndex, 0);
+    EXPECT_NEAR(w.shownDisplacements->dispX.front(), 1.0f, 1e-6);
+
+    p.chosen = {other};
+    w.onSelectReference();
+    EXPECT_FALSE(shown()) << "results of another reference";
+    w.onClearReference();
+    p.chosen = {reference};
+    w.onSelectReference();
+    EXPECT_TRUE(shown());
 }
 
 }  // namespace tavro::gui

@@ -1,4 +1,5 @@
 #include "gui/mainwindow/main_widget.h"
+#include "gui/mainwindow/stored_results.h"
 
 #include "compute/computation_types.h"
 #include "compute/kinematic_models.h"
@@ -1220,12 +1221,26 @@ RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsRep
     const std::vector<float> grid = readField(ux, width, height);
     ASSERT_EQ(width, static_cast<std::uint32_t>(d.gridWidth));
     ASSERT_EQ(height, static_cast<std::uint32_t>(d.gridHeight));
-    EXPECT_EQ(grid, d.dispX);
-    EXPECT_EQ(readField(uy, width, height), d.dispY);
-    EXPECT_EQ(run.status(), QStringLiteral("Displacements saved to %1 and %2 (computation area %3\u00d7%4)")
+    // The whole motion the page tells: the field plus the rigid shift it was measured after.
+    ASSERT_FALSE(w.results.empty());
+    const RigidRegistrationResult rigid = w.results[0].rigid;
+    EXPECT_EQ(grid, withRigidShift(d.dispX, rigid.shiftX));
+    const std::vector<float> gridY = readField(uy, width, height);
+    EXPECT_EQ(gridY, withRigidShift(d.dispY, rigid.shiftY));
+    const auto middle = [](std::vector<float> values) {
+        std::erase_if(values, [](float v) { return !std::isfinite(v); });
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values.empty() ? std::nan("") : double(values[values.size() / 2]);
+    };
+    EXPECT_NEAR(middle(grid), 1.3, 0.05);
+    EXPECT_NEAR(middle(gridY), -0.7, 0.05);
+    EXPECT_EQ(run.status(), QStringLiteral("Displacements saved to %1 and %2 (computation area %3\u00d7%4), rigid body "
+                                           "shift included (dx = %5 px, dy = %6 px)")
                                 .arg(ux, uy)
                                 .arg(d.gridWidth)
-                                .arg(d.gridHeight));
+                                .arg(d.gridHeight)
+                                .arg(QString::number(double(0.0f - rigid.shiftX)),
+                                     QString::number(double(0.0f - rigid.shiftY))));
 
     // Drawings made for the grid placement do not survive the switch.
     ASSERT_FALSE(w.results.empty());
@@ -1254,8 +1269,8 @@ RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsRep
     const std::size_t finite =
         static_cast<std::size_t>(std::count_if(full.begin(), full.end(), [](float v) { return std::isfinite(v); }));
     EXPECT_GT(finite, d.dispX.size());
-    EXPECT_TRUE(run.status().endsWith(
-        QStringLiteral(" (full image %1\u00d7%2)").arg(image.width()).arg(image.height())));
+    EXPECT_TRUE(run.status().contains(
+        QStringLiteral(" (full image %1\u00d7%2), ").arg(image.width()).arg(image.height())));
 
     // Another project without results: no shift of the old one stays on show.
     ASSERT_FALSE(w.rigidShiftLabel->text().isEmpty());

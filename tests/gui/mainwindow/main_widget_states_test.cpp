@@ -309,7 +309,8 @@ STATES_TEST(DeformedStatesWindow, AMosaicProjectKeepsEachStatesDataThroughEditsC
     EXPECT_TRUE(shows(*again, 2.5f));
     EXPECT_TRUE(again->heightStepLabel->text().startsWith(QStringLiteral("State 2 / 2")))
         << again->heightStepLabel->text().toStdString();
-    EXPECT_TRUE(again->heightStepLabel->text().endsWith(QStringLiteral("h_c")));
+    EXPECT_TRUE(again->heightStepLabel->text().endsWith(QStringLiteral("mosaic_state_2")))
+        << "the map covers c's whole mosaic, not one of its height tiles";
     EXPECT_EQ(again->heightSlider->maximum(), 1);
     again->heightResultCache.clear();
     again->loadHeightResult(1, true);
