@@ -11,7 +11,10 @@
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -138,7 +141,8 @@ const std::vector<ActionKind>& singleImageActions() {
         {"ShowResult", 2, 1, 4},  {"ShowHeight", 2, 1, 4},   {"Reopen", 3},            {"DeleteOld", 1},
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},         {"Reset", 1},
         {"AddNamed", 4, 2, kIds}, {"AddHeights", 1, 2, kIds}, {"ClearHeights", 1},
-        {"UserFiles", 1},         {"EditCriterion", 1},
+        {"UserFiles", 1},         {"EditCriterion", 1},      {"Stop", 2},
+        {"HandEdit", 1, 1, 2},
     };
     return kinds;
 }
@@ -153,7 +157,8 @@ const std::vector<ActionKind>& mosaicActions() {
         {"ShowResult", 1, 1, 4},  {"ShowTile", 1, 1, 2},    {"Reopen", 3},            {"Strains", 1},
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},        {"Reset", 1},
         {"TilesNamed", 3, 2, kIds}, {"TileUp", 1, 1, 4},    {"TileDown", 1, 1, 4},
-        {"UserFiles", 1},         {"EditCriterion", 1},
+        {"UserFiles", 1},         {"EditCriterion", 1},     {"Stop", 2},
+        {"HandEdit", 1, 1, 2},
     };
     return kinds;
 }
@@ -566,6 +571,19 @@ struct WindowModelAccess {
                 window.mainTabs->setCurrentIndex(shown[std::size_t(a.a) % shown.size()]);
         } else if (a.name == "Busy") {
             playWhileRunning(a);
+        } else if (a.name == "Stop") {
+            // Stopped wherever the run has got to: what it finished stays its inputs', what it had not is not shown.
+            noteRunOrder();
+            window.onCompute();
+            if (window.stopButton && window.stopButton->isEnabled())
+                window.onStopComputation();
+            settle();
+            const QString told = (window.statusLabel ? window.statusLabel->fullText() : QString()) + QLatin1Char(' ') +
+                                 (window.timingLabel ? window.timingLabel->text() : QString());
+            if (told.contains(QStringLiteral("Remaining")))
+                fail("stale estimate", "the window still estimates the stopped run: " + str(told));
+            if (mosaic && !window.perTileMode)
+                recordMosaics();
         } else if (a.name == "Compute") {
             noteRunOrder();
             window.onCompute();
@@ -579,6 +597,9 @@ struct WindowModelAccess {
             settle();
             recordHeights();
         } else if (a.name == "Reopen") {
+            reopen();
+        } else if (a.name == "HandEdit") {
+            handEditProjectFile(a.a % 2 == 0);
             reopen();
         } else if (a.name == "Reset") {
             // The mode switched away and back, answered Yes, starts the project over in its folder.
@@ -1378,6 +1399,35 @@ struct WindowModelAccess {
         }
     }
 
+    // The project file edited by hand between two sessions: the results' grid records taken out, or values put
+    // out of range that the reading brings back in.
+    void handEditProjectFile(bool gridRecords) {
+        QFile file(s.folder + QStringLiteral("/parameters.json"));
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        if (root.isEmpty())
+            return;
+        if (gridRecords) {
+            for (const char* key : {"resultCache", "otherAssemblyResultCache"}) {
+                QJsonObject cache = root.value(QLatin1String(key)).toObject();
+                for (auto it = cache.begin(); it != cache.end(); ++it) {
+                    QJsonObject entry = it.value().toObject();
+                    entry.remove(QStringLiteral("gridGeometry"));
+                    it.value() = entry;
+                }
+                if (root.contains(QLatin1String(key)))
+                    root.insert(QLatin1String(key), cache);
+            }
+        } else {
+            root.insert(QStringLiteral("maxIterations"), 1000000);
+            root.insert(QStringLiteral("epsilon"), -1.0);
+        }
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(QJsonDocument(root).toJson());
+    }
+
     void reopen() {
         Snapshot before = snapshot();
         s.window.reset();
@@ -1455,7 +1505,8 @@ struct WindowModelAccess {
             forgetChangedPairings(paired);
             grab(++step, model::format({"", {action}}).substr(2));
             check();
-            static const std::set<std::string> recomputing{"Compute", "Busy", "Strains", "OutOfPlane", "DeleteOld"};
+            static const std::set<std::string> recomputing{"Compute", "Busy", "Stop", "Strains", "OutOfPlane",
+                                                               "DeleteOld"};
             if (failure.empty())
                 checkKeptResults(model::format({"", {action}}).substr(2), recomputing.count(action.name) > 0);
             if (!failure.empty())
