@@ -90,12 +90,16 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
         if (apply) {
             const int spare = std::max(area.width() - used, 0);
             int x = area.left() + (placement_ == RowPlacement::Centre ? spare / 2 : 0);
+            const bool fill = placement_ == RowPlacement::Fill;
+            const auto count = static_cast<int>(end - first);
             for (qsizetype i = first; i < end; ++i) {
                 if (placement_ == RowPlacement::LastToRight && i == shown.size() - 1 && i > first)
                     x += spare;
-                const int width = std::min(widthOf(shown[i]), area.width());
+                // The first items of a filled line take the remainder of the share, one pixel each.
+                const int share = fill ? spare / count + (static_cast<int>(i - first) < spare % count ? 1 : 0) : 0;
+                const int width = std::min(widthOf(shown[i]) + share, area.width());
                 const int height = shown[i]->sizeHint().height();
-                shown[i]->setGeometry(QRect(x, y + (lineHeight - height) / 2, width, height));
+                shown[i]->setGeometry(QRect(x, y + (fill ? 0 : (lineHeight - height) / 2), width, height));
                 x += width + gap;
             }
         }

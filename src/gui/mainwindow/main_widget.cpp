@@ -486,6 +486,13 @@ void MainWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     fitColumnsToCurrentTab();
     fitCurrentTabViews();
+    // The scroll area fits its panels to a narrower column only when they next
+    // ask for a layout; until then they keep the old width and scroll sideways.
+    // Setting the resizable widget again fits them once the column has its width.
+    QTimer::singleShot(0, this, [this] {
+        if (controlScrollArea)
+            controlScrollArea->setWidgetResizable(true);
+    });
 }
 
 void MainWidget::changeEvent(QEvent* event) {

@@ -603,6 +603,8 @@ private:
     void updateMosaicRefTilesControls();
     static void fillTileNames(QListWidget* list, const QStringList& tiles);
     QPushButton* addMosaicStateButton(int number);
+    // Scrolls the state strip so that the chosen state shows whole.
+    void showChosenMosaicState();
     // The tile lists and one button per state of a project just read.
     void showRestoredMosaicLists();
     void updateMosaicDefTilesControls();

@@ -43,18 +43,23 @@ void MainWidget::rebuildCriteriaList() {
 QWidget* MainWidget::createCriterionRow(int index) {
     const StrainCriterion& criterion = strainSettings.criteria[static_cast<std::size_t>(index)];
     auto* row = new QWidget(strainCriteriaGroup);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto* rowLayout = new QVBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    auto* layout = new QHBoxLayout;
     layout->setSpacing(4);
     auto* check = new QCheckBox(QString::fromStdString(criterion.name), row);
     check->setChecked(criterion.enabled);
-    check->setMinimumWidth(120);
     const QString expression = QString::fromStdString(criterion.expression);
     auto* formula = new QLabel(
         QStringLiteral("= ") + (expression.size() > 45 ? expression.left(42) + QStringLiteral("...") : expression),
         row);
     formula->setStyleSheet(QStringLiteral("color: %1; font-size: 9px;").arg(kTextMuted));
     formula->setToolTip(expression);
+    // Under its name and wrapped where the column is narrow: beside it, the
+    // formula would push the edit and delete buttons out of the column.
+    formula->setWordWrap(true);
+    formula->setContentsMargins(20, 0, 0, 0);
     auto* edit = new QToolButton(row);
     edit->setIcon(QIcon(QStringLiteral(":/icons/edit.svg")));
     edit->setIconSize(QSize(13, 13));
@@ -66,10 +71,11 @@ QWidget* MainWidget::createCriterionRow(int index) {
     remove->setToolTip(QStringLiteral("Delete criterion"));
     remove->setFixedSize(20, 20);
     remove->setStyleSheet(dangerToolButtonStyle());
-    layout->addWidget(check);
-    layout->addWidget(formula, 1);
+    layout->addWidget(check, 1);
     layout->addWidget(edit);
     layout->addWidget(remove);
+    rowLayout->addLayout(layout);
+    rowLayout->addWidget(formula);
     // Rows are rebuilt after every change: the handlers hold an index and
     // check it against the list as it then is.
     connect(check, &QCheckBox::toggled, this, [this, index](bool checked) {

@@ -18,8 +18,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -324,6 +326,15 @@ QPushButton* MainWidget::addMosaicStateButton(int number) {
     return button;
 }
 
+void MainWidget::showChosenMosaicState() {
+    // Once the events have run: a tab just added has no place in the row, nor
+    // the strip its new range, until both are laid out.
+    QTimer::singleShot(0, this, [this] {
+        if (mosaicTabScrollArea && mosaicStateGroup && mosaicStateGroup->checkedButton())
+            mosaicTabScrollArea->ensureWidgetVisible(mosaicStateGroup->checkedButton(), 10, 0);
+    });
+}
+
 void MainWidget::showRestoredMosaicLists() {
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     syncStateBars();
@@ -335,6 +346,7 @@ void MainWidget::showRestoredMosaicLists() {
     refreshMosaicDefTilesList();
     updateMosaicRefTilesControls();
     updateMosaicDefTilesControls();
+    showChosenMosaicState();
 }
 
 void MainWidget::onAddMosaicDefState() {
@@ -344,6 +356,7 @@ void MainWidget::onAddMosaicDefState() {
         const QSignalBlocker blocker(mosaicDefStateButtons[state]);
         mosaicDefStateButtons[state]->setChecked(true);
     }
+    showChosenMosaicState();
     refreshMosaicDefTilesList();
     if (deformedView)
         deformedView->setImage(QImage(), false);
@@ -366,6 +379,7 @@ void MainWidget::onDeleteMosaicDefState() {
     removeDeformedState(state);
     if (mosaicTabRow)
         mosaicTabRow->adjustSize();
+    showChosenMosaicState();
     refreshMosaicDefTilesList();
     if (heightDefTiles.list)
         refreshHeightDefTilesList();

@@ -3,7 +3,9 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "core/gpu_discovery.h"
+#include "gui/foundation/flow_layout.h"
 #include "gui/foundation/kernel_preview_widget.h"
+#include "gui/foundation/long_name_combo_box.h"
 #include "gui/foundation/message_boxes.h"
 #include "gui/foundation/theme.h"
 #include "gui/mainwindow/panel_rules.h"
@@ -27,7 +29,9 @@ void MainWidget::buildGpuPanel() {
     auto* form = new QFormLayout(gpuGroup);
     form->setContentsMargins(12, 12, 12, 8);
     form->setSpacing(4);
-    gpuDeviceCombo = new QComboBox(this);
+    // A device name is long: the box takes the row's whole width under its label.
+    form->setRowWrapPolicy(QFormLayout::WrapAllRows);
+    gpuDeviceCombo = new LongNameComboBox(this);
     gpuDeviceCombo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // A long device name must not widen the control column.
     gpuDeviceCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -72,24 +76,18 @@ void MainWidget::buildStrainPanels() {
     gradientGroup->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     auto* gradientLayout = new QVBoxLayout(gradientGroup);
     gradientLayout->setSpacing(6);
-    auto* titles = new QHBoxLayout;
-    titles->setSpacing(12);
-    for (const char* text : {"Derivative kernel", "Smoothing kernel"}) {
+    kernelListsWidget = new QWidget(this);
+    kernelListsWidget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Side by side where the column has room for both, else one under the other.
+    auto* columns = new FlowLayout(kernelListsWidget, FlowLayout::RowPlacement::Fill, 12);
+    const auto makeColumn = [this, columns](const char* text, QWidget*& rows, QPushButton*& addButton) {
+        auto* column = new QWidget(this);
+        auto* columnLayout = new QVBoxLayout(column);
+        columnLayout->setContentsMargins(0, 0, 0, 0);
+        columnLayout->setSpacing(2);
         auto* title = new QLabel(QString::fromUtf8(text), this);
         title->setAlignment(Qt::AlignCenter);
         title->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 11px;"));
-        titles->addWidget(title, 1);
-    }
-    gradientLayout->addLayout(titles);
-
-    kernelListsWidget = new QWidget(this);
-    kernelListsWidget->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    auto* columns = new QHBoxLayout(kernelListsWidget);
-    columns->setContentsMargins(0, 0, 0, 0);
-    columns->setSpacing(12);
-    const auto makeColumn = [this, columns](QWidget*& rows, QPushButton*& addButton) {
-        auto* column = new QVBoxLayout;
-        column->setSpacing(2);
         rows = new QWidget(this);
         rows->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         auto* rowsLayout = new QVBoxLayout(rows);
@@ -97,14 +95,15 @@ void MainWidget::buildStrainPanels() {
         rowsLayout->setSpacing(2);
         addButton = new QPushButton(QStringLiteral("+ New"), this);
         addButton->setStyleSheet(smallOutlineButtonStyle());
-        column->addWidget(rows);
-        column->addWidget(addButton);
-        columns->addLayout(column, 1);
-        columns->setAlignment(column, Qt::AlignTop);
-        return column;
+        columnLayout->addWidget(title);
+        columnLayout->addSpacing(4);
+        columnLayout->addWidget(rows);
+        columnLayout->addWidget(addButton);
+        columnLayout->addStretch();
+        columns->addWidget(column);
     };
-    makeColumn(derivativeKernelRows, addDerivativeKernelButton);
-    makeColumn(smoothingKernelRows, addSmoothingKernelButton)->addStretch();
+    makeColumn("Derivative kernel", derivativeKernelRows, addDerivativeKernelButton);
+    makeColumn("Smoothing kernel", smoothingKernelRows, addSmoothingKernelButton);
     derivativeKernelGroup = new QButtonGroup(this);
     derivativeKernelGroup->setExclusive(true);
     smoothingKernelGroup = new QButtonGroup(this);

@@ -14,6 +14,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,10 +26,26 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace tavro::gui {
 
 namespace {
 
+// Calls `react` whenever the watched widget changes size.
+class ResizeReaction : public QObject {
+public:
+    ResizeReaction(std::function<void()> react, QObject* parent) : QObject(parent), react_(std::move(react)) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize)
+            react_();
+        return false;
+    }
+
+private:
+    std::function<void()> react_;
+};
 
 QPushButton* makeStateTab(QWidget* window, const QString& text, bool checkable) {
     auto* button = new QPushButton(text, window);
@@ -82,16 +99,21 @@ void MainWidget::buildMosaicPanel(QVBoxLayout* pageLayout) {
     for (QPushButton* tab : {mosaicReferenceTabButton, firstState})
         mosaicTabRowLayout->addWidget(tab);
     mosaicTabScrollArea->setWidget(mosaicTabRow);
-    pageLayout->addWidget(makeSectionLabel(this, QStringLiteral("TILES")));
-    // "+ Add state" stays beside the strip, not at the end of what it scrolls.
-    auto* tabStrip = new QWidget(this);
-    tabStrip->setStyleSheet(tabButtonBarStyle(QStringLiteral("mosaicAddTabButton")));
-    auto* tabStripLayout = new QHBoxLayout(tabStrip);
-    tabStripLayout->setContentsMargins(0, 0, 0, 0);
-    tabStripLayout->setSpacing(4);
-    tabStripLayout->addWidget(mosaicTabScrollArea, 1);
-    tabStripLayout->addWidget(mosaicAddStateButton, 0, Qt::AlignTop);
-    pageLayout->addWidget(tabStrip);
+    // "+ Add state" sits on the heading's line, so that the strip keeps the
+    // column's whole width for the states themselves.
+    auto* heading = new QWidget(this);
+    heading->setStyleSheet(tabButtonBarStyle(QStringLiteral("mosaicAddTabButton")));
+    auto* headingLayout = new QHBoxLayout(heading);
+    headingLayout->setContentsMargins(0, 0, 0, 0);
+    headingLayout->setSpacing(4);
+    headingLayout->addWidget(makeSectionLabel(this, QStringLiteral("TILES")));
+    headingLayout->addStretch();
+    headingLayout->addWidget(mosaicAddStateButton);
+    pageLayout->addWidget(heading);
+    pageLayout->addWidget(mosaicTabScrollArea);
+    // A narrower strip must not leave the chosen state behind its edge.
+    mosaicTabScrollArea->viewport()->installEventFilter(
+        new ResizeReaction([this] { showChosenMosaicState(); }, mosaicTabScrollArea));
 
     const TileListBlock reference = makeTileListBlock(this, {48, QStringLiteral("Remove all tiles"), false, QString()});
     mosaicRefTilesBlock = reference.page;

@@ -4,13 +4,14 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "compute/kinematic_models.h"
+#include "gui/foundation/flow_layout.h"
+#include "gui/foundation/long_name_combo_box.h"
 #include "gui/foundation/scientific_double_spin_box.h"
 #include "gui/foundation/theme.h"
 #include "gui/mainwindow/panel_rules.h"
 #include "gui/mainwindow/panel_wiring.h"
 
 #include <QCheckBox>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
@@ -22,8 +23,6 @@
 #include <QPalette>
 #include <QSignalBlocker>
 #include <QSpinBox>
-#include <QStyleOptionComboBox>
-#include <QStylePainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -66,23 +65,6 @@ QCheckBox* makeCheck(QWidget* window, const QString& text, const QString& toolti
     return check;
 }
 
-// The model names share their start and differ at their end: eliding in the
-// middle keeps the part that tells the chosen one apart readable.
-class MiddleElidedComboBox : public QComboBox {
-public:
-    using QComboBox::QComboBox;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QStylePainter painter(this);
-        QStyleOptionComboBox option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ComboBox, option);
-        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, field.width());
-        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
-    }
-};
 
 }  // namespace
 
@@ -119,25 +101,33 @@ void MainWidget::buildParametersPanel() {
     auto* roiLayout = new QVBoxLayout(roiBlock);
     roiLayout->setContentsMargins(0, 0, 0, 0);
     roiLayout->setSpacing(0);
-    auto* roiFields = new QWidget(this);
-    auto* roiGrid = new QGridLayout(roiFields);
-    roiGrid->setContentsMargins(6, 0, 0, 0);
-    roiGrid->setHorizontalSpacing(6);
-    roiGrid->setVerticalSpacing(4);
     roiXSpin = makeSpin(this, 0, 0, 0);
     roiYSpin = makeSpin(this, 0, 0, 0);
     roiWidthSpin = makeSpin(this, 0, 0, 0);
     roiHeightSpin = makeSpin(this, 0, 0, 0);
-    roiGrid->addWidget(label("X", kRight), 0, 0);
-    roiGrid->addWidget(roiXSpin, 0, 1);
-    roiGrid->addWidget(label("Y", kRight), 0, 2);
-    roiGrid->addWidget(roiYSpin, 0, 3);
-    roiGrid->addWidget(label("Width", kRight), 1, 0);
-    roiGrid->addWidget(roiWidthSpin, 1, 1);
-    roiGrid->addWidget(label("Height", kRight), 1, 2);
-    roiGrid->addWidget(roiHeightSpin, 1, 3);
-    roiGrid->setColumnStretch(1, 1);
-    roiGrid->setColumnStretch(3, 1);
+    // The boxes widen with the image's size: a narrow column stands the Y and
+    // Height pair under the X and Width pair rather than scroll sideways.
+    auto* roiFields = new QWidget(this);
+    auto* roiFlow = new FlowLayout(roiFields, FlowLayout::RowPlacement::Fill, 6);
+    roiFlow->setContentsMargins(6, 0, 0, 0);
+    const int nameWidth = std::max({fontMetrics().horizontalAdvance(QStringLiteral("Width")),
+                                    fontMetrics().horizontalAdvance(QStringLiteral("Height"))});
+    const auto roiPair = [&](const char* first, QSpinBox* firstSpin, const char* second, QSpinBox* secondSpin) {
+        auto* pair = new QWidget(this);
+        auto* grid = new QGridLayout(pair);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setHorizontalSpacing(6);
+        grid->setVerticalSpacing(4);
+        grid->setColumnMinimumWidth(0, nameWidth);
+        grid->addWidget(label(first, kRight), 0, 0);
+        grid->addWidget(firstSpin, 0, 1);
+        grid->addWidget(label(second, kRight), 1, 0);
+        grid->addWidget(secondSpin, 1, 1);
+        grid->setColumnStretch(1, 1);
+        roiFlow->addWidget(pair);
+    };
+    roiPair("X", roiXSpin, "Width", roiWidthSpin);
+    roiPair("Y", roiYSpin, "Height", roiHeightSpin);
     for (QSpinBox* spin : {roiXSpin, roiYSpin, roiWidthSpin, roiHeightSpin})
         spin->setEnabled(false);
     QFormLayout* roiForm = makeForm();
@@ -183,7 +173,8 @@ void MainWidget::buildParametersPanel() {
     auto* cross = new QWidget(this);
     auto* crossGrid = new QGridLayout(cross);
     crossGrid->setContentsMargins(0, 2, 0, 2);
-    crossGrid->setHorizontalSpacing(4);
+    // The widest row of the parameters: every pixel of it is the narrowest column's.
+    crossGrid->setHorizontalSpacing(2);
     crossGrid->setVerticalSpacing(4);
     searchLeftSpin = createSearchAreaSpinBox();
     searchRightSpin = createSearchAreaSpinBox();
@@ -206,17 +197,15 @@ void MainWidget::buildParametersPanel() {
     QFormLayout* modeForm = makeForm();
     static_assert(kComputationModeOrder.size() == static_cast<std::size_t>(kModeIndexRange.maximum) + 1,
                   "a stored mode index must name a listed mode");
-    computationModeCombo = new MiddleElidedComboBox(this);
+    computationModeCombo = new LongNameComboBox(this);
     for (int id : kComputationModeOrder)
         computationModeCombo->addItem(shapeFunctionName(id), id);
     if (const int current = computationModeCombo->findData(defaultComputationModeId(), Qt::UserRole, Qt::MatchExactly);
         current >= 0)
         computationModeCombo->setCurrentIndex(current);
-    // The longest model name would set the column's minimum width: the box
-    // shows both ends of the name and its list opens wide enough for every name.
+    // The longest model name would set the column's minimum width.
     computationModeCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     computationModeCombo->setMinimumContentsLength(16);
-    computationModeCombo->view()->setMinimumWidth(computationModeCombo->view()->sizeHintForColumn(0) + 24);
     // Beside its label the box is too narrow for the names: it takes a row of its own.
     modeForm->addRow(new QLabel(QStringLiteral("Computation mode"), this));
     modeForm->addRow(computationModeCombo);

@@ -89,8 +89,10 @@ int MainWidget::helpButtonRoom() const {
 void MainWidget::letPanelRowsNarrow() {
     if (!controlContent)
         return;
+    // A form that puts every field under its label already keeps to any width.
     for (QFormLayout* form : controlContent->findChildren<QFormLayout*>())
-        form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+        if (form->rowWrapPolicy() == QFormLayout::DontWrapRows)
+            form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     // A closed list shows the start of its choice; its popup shows every choice whole.
     for (QComboBox* combo : controlContent->findChildren<QComboBox*>()) {
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);

@@ -314,4 +314,29 @@ TEST(FlowLayout, LinesAreCentredOrEndWithTheLastItemAtTheRight) {
     EXPECT_EQ(last.items[2]->x(), 0) << "alone on its line";
 }
 
+// Two columns side by side share the line; too narrow, each takes a line of
+// its own at the full width.
+TEST(FlowLayout, FilledLinesShareTheirSpareWidthAndAlignTheirItemsAtTheTop) {
+    test::testApplication();
+    QWidget host;
+    auto* layout = new FlowLayout(&host, FlowLayout::RowPlacement::Fill, 4);
+    auto* shorter = new QWidget(&host);
+    shorter->setMinimumSize(50, 20);
+    auto* taller = new QWidget(&host);
+    taller->setMinimumSize(60, 30);
+    layout->addWidget(shorter);
+    layout->addWidget(taller);
+    const auto layOut = [&](int width) {
+        host.resize(width, layout->heightForWidth(width));
+        layout->setGeometry(host.rect());
+    };
+    layOut(125);
+    EXPECT_EQ(shorter->geometry(), QRect(0, 0, 56, 20)) << "the odd pixel of the spare 11 goes to the first";
+    EXPECT_EQ(taller->geometry(), QRect(60, 0, 65, 30));
+    layOut(100);
+    EXPECT_EQ(layout->heightForWidth(100), 54);
+    EXPECT_EQ(shorter->geometry(), QRect(0, 0, 100, 20));
+    EXPECT_EQ(taller->geometry(), QRect(0, 24, 100, 30));
+}
+
 }  // namespace tavro::gui

@@ -21,6 +21,8 @@
 #include <QSet>
 #include <QStyleOptionComboBox>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -87,6 +89,28 @@ struct MainWidgetPanelsTestAccess {
     static void WithoutAUsableDeviceTheChoiceIsDisabledAndOneBoxFollowsStartUp();
     static void SeveralDevicesOfferAllGpusYetStartOnTheFirstAndReportAFailedSelection();
     static void AKernelChangeAppliesOnceAndIdsOutsideTheListAreIgnored();
+    static void TheStrainPageFitsTheColumnWithEveryKernelAndCriterionButtonInView();
+    static void TheParameterAndGpuSectionsNeedNoSidewaysScroll();
+    static void TheDeviceAndTheModeCanBeReadInTheClosedBoxes();
+    static void TheChosenMosaicStateStaysWhollyInView();
+
+    // The window on the smallest screen it opens on, laid out.
+    static void showOnSmallestScreen(MainWidget& w) {
+        w.show();
+        w.resize(800, 600);
+        settle();
+    }
+
+    // Scroll areas and wrapped rows lay out over several rounds of events.
+    static void settle() { QTest::qWait(50); }
+
+    // Lies wholly inside the column's view across, wherever scrolling puts it
+    // up or down.
+    static bool withinColumnWidth(const MainWidget& w, const QWidget* each) {
+        const QWidget* viewport = w.controlScrollArea->viewport();
+        const QPoint left = each->mapTo(viewport, QPoint(0, 0));
+        return each->isVisible() && left.x() >= 0 && left.x() + each->width() <= viewport->width();
+    }
 };
 namespace {
 
@@ -513,6 +537,129 @@ PANEL_TEST(ParametersPanel, EveryComputationModeReadsDifferentlyInTheClosedBox) 
     }
     modes->setStyle(nullptr);
     EXPECT_EQ(QSet<QString>(shown.begin(), shown.end()).size(), modes->count()) << shown.join(" | ").toStdString();
+}
+
+PANEL_TEST(SmallScreen, TheStrainPageFitsTheColumnWithEveryKernelAndCriterionButtonInView) {
+    Recorder access;
+    MainWidget& w = access.window;
+    showOnSmallestScreen(w);
+    w.setStrainsTabVisible(true);
+    w.mainTabs->setCurrentWidget(w.strainResultPage);
+    settle();
+    ASSERT_TRUE(w.strainsPage->isVisible());
+    EXPECT_EQ(w.controlScrollArea->horizontalScrollBar()->maximum(), 0) << "nothing to scroll sideways";
+
+    QList<const QWidget*> reachable{w.addDerivativeKernelButton, w.addSmoothingKernelButton, w.newCriterionButton};
+    const std::initializer_list<QWidget*> lists{w.derivativeKernelRows, w.smoothingKernelRows, w.strainCriteriaGroup};
+    for (QWidget* rows : lists)
+        for (const QAbstractButton* button : rows->findChildren<QAbstractButton*>())
+            reachable << button;
+    ASSERT_GT(w.smoothingKernelGroup->buttons().size(), 1);
+    ASSERT_GE(w.strainCriteriaGroup->findChildren<QToolButton*>().size(), 2) << "an edit and a delete button per row";
+    for (const QWidget* each : reachable) {
+        const auto* button = qobject_cast<const QAbstractButton*>(each);
+        SCOPED_TRACE((button->text().isEmpty() ? button->toolTip() : button->text()).toStdString());
+        EXPECT_TRUE(withinColumnWidth(w, each));
+        // A choice cut at its end would read as another kernel or criterion.
+        if (qobject_cast<const QRadioButton*>(each) || qobject_cast<const QCheckBox*>(each)) {
+            EXPECT_GE(each->width(), each->sizeHint().width());
+        }
+    }
+    for (const QLabel* formula : w.strainCriteriaGroup->findChildren<QLabel*>()) {
+        SCOPED_TRACE(formula->text().toStdString());
+        EXPECT_TRUE(withinColumnWidth(w, formula));
+        EXPECT_GE(formula->height(), formula->heightForWidth(formula->width())) << "the formula shows whole";
+    }
+}
+
+// The ROI boxes widen with the reference image's size and the crack options
+// add rows of their own: neither may push the column past its view.
+PANEL_TEST(SmallScreen, TheParameterAndGpuSectionsNeedNoSidewaysScroll) {
+    Recorder access;
+    MainWidget& w = access.window;
+    showOnSmallestScreen(w);
+    for (const QSize image : {QSize(), QSize(640, 480), QSize(20000, 15000)}) {
+        w.updateRoiSpinRanges(image);
+        for (const int mode : {1, 2}) {
+            SCOPED_TRACE(QStringLiteral("image %1 px wide, mode %2").arg(image.width()).arg(mode).toStdString());
+            w.computationModeCombo->setCurrentIndex(w.computationModeCombo->findData(mode));
+            settle();
+            EXPECT_EQ(w.controlScrollArea->horizontalScrollBar()->maximum(), 0) << "nothing to scroll sideways";
+            EXPECT_LE(w.controlContent->width(), w.controlScrollArea->viewport()->width());
+            for (const QWidget* each : {static_cast<const QWidget*>(w.parametersGroup),
+                                        static_cast<const QWidget*>(w.roiWidthSpin),
+                                        static_cast<const QWidget*>(w.searchRightSpin),
+                                        static_cast<const QWidget*>(w.gpuGroup)})
+                EXPECT_TRUE(withinColumnWidth(w, each)) << each->metaObject()->className();
+        }
+    }
+}
+
+// Names that do not fit the column still read whole: the box is not squeezed
+// below its own height and it names the full choice when hovered.
+PANEL_TEST(SmallScreen, TheDeviceAndTheModeCanBeReadInTheClosedBoxes) {
+    Recorder access;
+    MainWidget& w = access.window;
+    showOnSmallestScreen(w);
+    for (QComboBox* box : {w.gpuDeviceCombo, w.computationModeCombo}) {
+        SCOPED_TRACE(box->currentText().toStdString());
+        EXPECT_TRUE(withinColumnWidth(w, box));
+        EXPECT_GE(box->height(), box->minimumSizeHint().height()) << "its text is cut across";
+        EXPECT_GE(box->geometry().top(), 0);
+        EXPECT_LE(box->geometry().bottom(), box->parentWidget()->height());
+        for (int i = 0; i < box->count() && box->isEnabled(); ++i) {
+            box->setCurrentIndex(i);
+            EXPECT_EQ(box->toolTip(), box->currentText()) << "the full name on hover";
+        }
+    }
+    // The device has the row's whole width, not the half beside its label.
+    const QWidget* group = w.gpuGroup;
+    EXPECT_GE(w.gpuDeviceCombo->width(), group->contentsRect().width() * 3 / 4);
+}
+
+PANEL_TEST(SmallScreen, TheChosenMosaicStateStaysWhollyInView) {
+    Recorder access;
+    MainWidget& w = access.window;
+    const ScopedDialogResponder responder({[](QDialog& d) {
+                                               auto* box = qobject_cast<QMessageBox*>(&d);
+                                               if (box && box->button(QMessageBox::Yes))
+                                                   box->button(QMessageBox::Yes)->click();
+                                               else
+                                                   d.reject();
+                                           },
+                                           {}});
+    w.show();
+    w.resize(1380, 860);
+    w.mosaicSwitch->setChecked(true);
+    settle();
+    const QWidget* view = w.mosaicTabScrollArea->viewport();
+    const auto expectChosenInView = [&](const char* after) {
+        SCOPED_TRACE(after);
+        settle();
+        const QAbstractButton* chosen = w.mosaicStateGroup->checkedButton();
+        ASSERT_TRUE(chosen);
+        SCOPED_TRACE(chosen->text().toStdString());
+        EXPECT_TRUE(chosen->isVisible());
+        const QRect shown(chosen->mapTo(view, QPoint(0, 0)), chosen->size());
+        EXPECT_TRUE(view->rect().contains(shown)) << "the chosen state is cut or out of view";
+        EXPECT_GE(chosen->width(), chosen->sizeHint().width()) << "its name is cut";
+    };
+    for (int added = 0; added < 5; ++added) {
+        w.onAddMosaicDefState();
+        expectChosenInView("a state added");
+    }
+    showOnSmallestScreen(w);
+    expectChosenInView("the window shrunk");
+    EXPECT_TRUE(withinColumnWidth(w, w.mosaicAddStateButton));
+    w.mosaicStateGroup->button(0)->click();
+    expectChosenInView("the reference chosen");
+    w.mosaicStateGroup->button(3)->click();
+    w.onDeleteMosaicDefState();
+    ASSERT_EQ(w.mosaicDefStateButtons.size(), 5);
+    expectChosenInView("a state deleted");
+    w.mosaicStateGroup->button(5)->click();
+    w.resize(1380, 860);
+    expectChosenInView("the window grown");
 }
 
 }  // namespace tavro::gui
