@@ -356,6 +356,9 @@ void MainWidget::onAddMosaicDefState() {
         const QSignalBlocker blocker(mosaicDefStateButtons[state]);
         mosaicDefStateButtons[state]->setChecked(true);
     }
+    // Added from the reference's tab, its list would stay on show under the new state's.
+    if (mosaicRefTilesBlock && !mosaicRefTilesBlock->isHidden())
+        onInputSegmentChanged(state + 1);
     showChosenMosaicState();
     refreshMosaicDefTilesList();
     if (deformedView)

@@ -200,6 +200,15 @@ TILES_TEST(MosaicTileLists, StatesAreAddedDeletedAndRenumbered) {
     EXPECT_TRUE(w.mosaicDefTilePaths[1].isEmpty());
     EXPECT_EQ(names(w.mosaicDefTilePaths[0]), QStringList{"a.tif"});
     EXPECT_EQ(s.status(), QStringLiteral("Tiles from state 2 deleted."));
+
+    // Added while the reference tiles are on show: the new state's list is the one shown, not the reference's
+    // under the new state's tab.
+    w.mosaicStateGroup->button(0)->click();
+    ASSERT_TRUE(w.mosaicDefTilesBlock->isHidden());
+    w.onAddMosaicDefState();
+    EXPECT_FALSE(w.mosaicDefTilesBlock->isHidden());
+    EXPECT_TRUE(w.mosaicRefTilesBlock->isHidden());
+    EXPECT_TRUE(w.mosaicDefStateButtons[2]->isChecked());
 }
 
 TILES_TEST(MosaicTileLists, EditingAnAssembledSideAsksFirstAndDropsTheAssembly) {
