@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -120,6 +121,21 @@ struct MainWidgetResultIdentityTestAccess {
             s.w().onAddMosaicDefTiles();
     }
 
+    // Reference tiles r/tile_1, r/tile_2 and deformed tiles d/pair_1, d/pair_2, pair k moved by shifts[k - 1].
+    static void addTilePairs(Session& s, std::uint32_t seed, const std::array<double, 2>& shifts) {
+        QStringList reference, deformed;
+        for (int t = 0; t < 2; ++t) {
+            const testing::ImagePair pair =
+                testing::makeFourierShiftedPair(speckleOptions(seed + t), shifts[std::size_t(t)], 0.0);
+            reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1),
+                                    session::toImage(pair.reference));
+            deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1),
+                                   session::toImage(pair.deformed));
+        }
+        addTiles(s, true, reference);
+        addTiles(s, false, deformed);
+    }
+
     // The per-tile result page at (state, tile): the field's mean, NaN when the page shows none.
     static double shownTileMean(MainWidget& w, int state, int tile) {
         w.displacementSlider->setValue(state);
@@ -171,15 +187,7 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
     MainWidget& w = s.w();
     tileMode(w, true);
     // tile_1 / pair_1 move by 0.3 px, tile_2 / pair_2 by 2.4 px (0.4 once the rigid shift of 2 is out).
-    QStringList reference, deformed;
-    const double shifts[] = {0.3, 2.4};
-    for (int t = 0; t < 2; ++t) {
-        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(41u + t), shifts[t], 0.0);
-        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
-        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
-    }
-    addTiles(s, true, reference);
-    addTiles(s, false, deformed);
+    addTilePairs(s, 41u, {0.3, 2.4});
     s.computeAndWait();
     ASSERT_TRUE(w.batchGridActive());
     EXPECT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02);
@@ -211,14 +219,7 @@ IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
     Session s;
     MainWidget& w = s.w();
     tileMode(w, true);
-    QStringList reference, deformed;
-    for (int t = 0; t < 2; ++t) {
-        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(61u + t), 0.3 + t, 0.0);
-        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
-        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
-    }
-    addTiles(s, true, reference);
-    addTiles(s, false, deformed);
+    addTilePairs(s, 61u, {0.3, 1.3});
     s.computeAndWait();
     ASSERT_TRUE(w.batchGridActive());
     ASSERT_NEAR(shownTileMean(w, 0, 0), 0.3, 0.02);
@@ -240,14 +241,7 @@ IDENTITY_TEST(PerTileResults, APerTileRunCountsItsPairsAndItsLinesGoWithItsAssem
     Session s;
     MainWidget& w = s.w();
     tileMode(w, true);
-    QStringList reference, deformed;
-    for (int t = 0; t < 2; ++t) {
-        const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(61u + t), 0.5, 0.0);
-        reference << writeImage(s.folder + QStringLiteral("/r/tile_%1.tif").arg(t + 1), session::toImage(pair.reference));
-        deformed << writeImage(s.folder + QStringLiteral("/d/pair_%1.tif").arg(t + 1), session::toImage(pair.deformed));
-    }
-    addTiles(s, true, reference);
-    addTiles(s, false, deformed);
+    addTilePairs(s, 61u, {0.5, 0.5});
     QStringList lines;
     QObject receiver;
     QObject::connect(w.worker.data(), &ComputeWorker::progress, &receiver,
