@@ -44,12 +44,14 @@ function(tavro_add_library name)
   endif()
 endfunction()
 
-# tavro_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [PROCESSORS n])
+# tavro_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [PROCESSORS n] [LONG])
 # One GoogleTest executable; every test case becomes a ctest test. PROCESSORS:
 # the cores each of its tests keeps busy, so that ctest -j starts fewer of them
-# at once.
+# at once. LONG: its tests take tens of seconds; ctest starts them first, as a
+# fresh build has no timings of its own to order by and would leave them to
+# the end of the run, where they ran alone.
 function(tavro_add_test name)
-  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "LONG" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   tavro_kernel_sources(${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -60,11 +62,16 @@ function(tavro_add_test name)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
+  set(cost 0)
+  if(ARG_LONG)
+    set(cost 100)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-               PROCESSORS ${ARG_PROCESSORS})
+               PROCESSORS ${ARG_PROCESSORS}
+               COST ${cost})
   # ctest lists an unbuilt program as one placeholder without labels, so a
   # kernels program missing from a partial build would drop out of
   # `ctest -L kernels` unnoticed: the generic stage builds this target instead
