@@ -411,6 +411,9 @@ ComputationRequest MainWidget::buildComputationRequest(int index) const {
     r.q4JumpThreshold = q4ThresholdSpin ? static_cast<float>(q4ThresholdSpin->value()) : 0.5f;
     r.imageIndex = index + 1;
     r.imageCount = static_cast<int>(deformedImages.size());
+    // A stitched run correlates one assembled mosaic per state, not the images the user added.
+    if (mosaicSwitch && mosaicSwitch->isChecked())
+        r.itemName = QStringLiteral("Mosaic");
     r.neuralCorrelation = neural;
     r.userStepX = runGeometry.stepX;
     r.userStepY = runGeometry.stepY;

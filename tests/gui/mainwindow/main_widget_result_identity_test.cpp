@@ -276,9 +276,20 @@ IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt
     addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
     w.onAddMosaicDefState();
     addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    QStringList lines;
+    QObject receiver;
+    QObject::connect(w.worker.data(), &ComputeWorker::progress, &receiver,
+                     [&lines](int, const QString& message) { lines << message; });
     w.onCompute();
     ASSERT_TRUE(waitForRun(w));
     ASSERT_EQ(w.resultCount(), 2);
+    // The run's items are the two states' mosaics, not the four tiles it was given.
+    for (int state = 1; state <= 2; ++state)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [state](const QString& line) {
+            return line.startsWith(QStringLiteral("Mosaic %1/2 - ").arg(state));
+        })) << state;
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Image "))) << line.toStdString();
     const auto stored = [&](int state) {
         return QFileInfo::exists(resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(state),
                                                 QStringLiteral("_ux")));
