@@ -262,9 +262,8 @@ void MainWidget::runOutOfPlaneStates(int N) {
     setHeightSliderPosition(at, N);
     QString name;
     if (mosaic)
-        name = at < deformedHeightStates.size() && !deformedHeightStates[at].isEmpty()
-                   ? QFileInfo(deformedHeightStates[at].front()).fileName().section(QLatin1Char('.'), 0, 0)
-                   : QStringLiteral("State %1").arg(at + 1);
+        // The map drawn covers the state's whole mosaic, as the slider's caption says, not its first height tile.
+        name = DeformedStates::mosaicBaseName(at);
     else if (!deformedHeightStates.isEmpty() && at < deformedHeightStates.front().size())
         name = singleHeightStateName(
             at, QFileInfo(deformedHeightStates.front()[at]).fileName().section(QLatin1Char('.'), 0, 0));

@@ -267,6 +267,8 @@ STATES_TEST(DeformedStatesWindow, AMosaicProjectKeepsEachStatesDataThroughEditsC
     EXPECT_NEAR(uz(s.folder, QStringLiteral("state_003")), 2.5, 1e-3);
     EXPECT_FALSE(QFileInfo::exists(resultFilePath(s.folder, kHeightFolder, QStringLiteral("state_002"),
                                                   QStringLiteral("_uz"))));
+    EXPECT_EQ(w.heightStepLabel->text(), QStringLiteral("State 3/3: mosaic_state_3"))
+        << "the map drawn covers the state's whole mosaic, not its first height tile";
 
     // Reopened, each result is found under its state and keeps its own rigid shift.
     const RigidRegistrationResult rigidC = w.results[1].rigid;
