@@ -409,6 +409,9 @@ void MainWidget::showReferenceHeightPreview(const QString& path) {
     }
     showHeightMapValues(std::move(loaded->heights), loaded->width, loaded->height);
     previewedReferenceHeight = path;
+    // No state's map is drawn: "State — : —" would leave the map on show unnamed.
+    if (heightStepLabel)
+        heightStepLabel->setText(QStringLiteral("Reference height \u2014 %1").arg(QFileInfo(path).completeBaseName()));
 }
 
 void MainWidget::showHeightMapValues(std::vector<float> values, int width, int height) {

@@ -1047,6 +1047,7 @@ HEIGHT_TEST(HeightResults, TheReadOutAndRangeTellOnlyOfTheMapShown) {
         h.chosen = {h.heightFile(QStringLiteral("holes.tif"), 16, [](double, double) { return std::nan(""); })};
         w.onAddHeightRefTiles();
         ASSERT_FALSE(w.heightView->image().isNull()) << "the map is drawn, holes and all";
+        EXPECT_EQ(w.heightStepLabel->text(), QStringLiteral("Reference height \u2014 holes"));
         EXPECT_EQ(w.heightRangeLabel->text(), noRange) << "no range is made up for it";
         EXPECT_FALSE(w.heightHistogram->isEnabled());
     }
