@@ -12,6 +12,7 @@
 #include "core/rupture/border_cracks.h"
 #include "core/rupture/context.h"
 #include "core/rupture/cut_points.h"
+#include "core/rupture/faint_cracks.h"
 #include "core/rupture/fit_record.h"
 #include "core/rupture/grading.h"
 #include "core/rupture/keeping.h"
@@ -268,6 +269,35 @@ TEST(RupturePasses, HoldsAPointBesideAKinkOnTheSideMostOfItsCracksLinesPutItOn) 
     holdOneSide(even, {jumps[0], jumps[3]}, {feet[0], feet[3]});
     EXPECT_EQ(even[0].side, 0);
     EXPECT_EQ(even[1].side, 0);
+}
+
+// A kept crack is carried on along its own line by fits too weak to be kept on
+// their own, where their lines run on its line and their jumps are like its
+// own, across gaps of up to four grid steps. Weak fits whose jump points the
+// other way or whose lines turn away are noise lined up by chance, and a run
+// beyond a longer gap is no part of the crack: they carry nothing.
+TEST(RupturePasses, CarriesAKeptCrackOnOnlyByWeakFitsAlongItsLineWithItsJump) {
+    // Column 9 ends the kept crack; weak fits from column `first` to the grid's last.
+    const auto carriedOf = [](int first, double angle, std::array<double, 2> jump) {
+        HandFits fits(30, 10, 4, 21);
+        crackAlongRow(fits, 0, 9);
+        const size_t weak = fits.seeds.size();
+        for (int i = first; i < 30; ++i)
+            for (int j = 3; j <= 6; ++j) {
+                fits.add(i, j, angle, i * 4.0, 18.0, jump, FitGrade::Weak);
+                fits.kept.back() = 0;
+            }
+        // No image is read: a carrier the fits do not give is not looked for in one.
+        const std::vector<char> kept =
+            fits.keptAfter([](const FitContext& ctx) { carryAlongLines(ctx, OwnSideImages{}); });
+        EXPECT_EQ(std::count(kept.begin(), kept.begin() + ptrdiff_t(weak), 1), ptrdiff_t(weak)) << "the crack stays";
+        return std::count(kept.begin() + ptrdiff_t(weak), kept.end(), 1);
+    };
+    EXPECT_EQ(carriedOf(10, 0.0, {0.0, 0.5}), 80) << "on to the grid's edge";
+    EXPECT_EQ(carriedOf(13, 0.0, {0.05, 0.4}), 68) << "across a gap of four steps, a jump alike";
+    EXPECT_EQ(carriedOf(15, 0.0, {0.0, 0.5}), 0) << "beyond a gap of six steps";
+    EXPECT_EQ(carriedOf(10, 0.0, {0.0, -0.5}), 0) << "the jump the other way";
+    EXPECT_EQ(carriedOf(10, 30.0, {0.0, 0.5}), 0) << "lines turned away";
 }
 
 } // namespace
