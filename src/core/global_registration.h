@@ -14,6 +14,10 @@ namespace tavro {
 // over the mean of the correlation surface (0 when that mean is not above 1e-9).
 // On failure `out` holds zeros and `error` the reason; an error that Thrust
 // throws passes to the caller, with every device resource released.
+// The reason given when the images hold no shift to find (no contrast, or no
+// positive correlation peak): the images failed, not the device.
+inline constexpr char kRigidRegistrationRejected[] = "Global alignment failed (zero correlation).";
+
 bool computeRigidRegistrationGpu(const float* ref, const float* def, ImageSize size, RigidRegistrationResult* out,
                                  std::string& error);
 
