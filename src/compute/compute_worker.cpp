@@ -32,6 +32,10 @@ int rigidShiftScale(int64_t pixels) {
     return 1;
 }
 
+QString rigidAlignmentRejectedStatus() {
+    return QStringLiteral("Global alignment error: the images have no shift in common.");
+}
+
 int strainGridSpacing(int32_t stepX, int32_t stepY) {
     const int32_t spacing = std::min(stepX, stepY);
     return spacing < 2 ? 1 : spacing;

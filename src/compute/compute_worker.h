@@ -23,6 +23,10 @@ void logVramUsage(const char* label);
 // `pixels` pixels back to full resolution: the block size of sampleImageValues.
 int rigidShiftScale(int64_t pixels);
 
+// The status of a request whose images the rigid registration rejected: they
+// have no shift in common to find, whatever the device.
+QString rigidAlignmentRejectedStatus();
+
 // The strain engine takes one spacing: the smaller grid step, 1 below 2.
 int strainGridSpacing(int32_t stepX, int32_t stepY);
 

@@ -104,7 +104,9 @@ bool WorkerPipeline::alignRigidly() {
         const std::vector<float> deformed = sampleImageValues(request_.deformed, deformedWidth, deformedHeight);
         std::string error;
         if (!computeRigidRegistrationGpu(reference.data(), deformed.data(), ImageSize{width, height}, &rigid_, error))
-            return failUnlessCancelled(QStringLiteral("Global alignment error."), error);
+            return failUnlessCancelled(error == kRigidRegistrationRejected ? rigidAlignmentRejectedStatus()
+                                                                           : QStringLiteral("Global alignment error."),
+                                       error);
     }
     const float scale = float(rigidShiftScale(int64_t(request_.deformed.width()) * request_.deformed.height()));
     rigid_.shiftX *= scale;

@@ -116,7 +116,7 @@ bool Registration::bothHaveContrast() {
                      "cudaMemcpy image maximum"))
             return false;
         if (lowest == highest) {
-            error_ = "Global alignment failed (zero correlation).";
+            error_ = kRigidRegistrationRejected;
             return false;
         }
     }
@@ -166,7 +166,7 @@ bool Registration::locatePeak(RigidRegistrationResult& result) {
                  "cudaMemcpy peak correlation"))
         return false;
     if (!(peak > 0.0f)) {
-        error_ = "Global alignment failed (zero correlation).";
+        error_ = kRigidRegistrationRejected;
         return false;
     }
     const float sum = thrust::reduce(thrust::device, first, last, 0.0f);

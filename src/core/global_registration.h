@@ -9,6 +9,10 @@
 
 namespace tavro {
 
+// The reason given when the images hold no shift to find (no contrast, or no
+// positive correlation peak): the images failed, not the device.
+inline constexpr char kRigidRegistrationRejected[] = "Global alignment failed (zero correlation).";
+
 // Whole-pixel shift wrapped into (-size / 2, size / 2]: a reference feature at p
 // lies at p - shift in the deformed image. peakRatio is the correlation peak
 // over the mean of the correlation surface (0 when that mean is not above 1e-9).

@@ -322,6 +322,9 @@ TEST(ComputeWorker, EndsEachFailureWithItsStatus) {
         {[](ComputationRequest& r) { r.deformed = r.deformed.copy(0, 0, 100, kSize); }, "Invalid images.", ""},
         {[](ComputationRequest& r) { r.roi.setWidth(0); }, "Invalid ROI.", ""},
         {[](ComputationRequest& r) { r.gpuDevice = 7; }, "GPU selection failed: *", ""},
+        // A flat image has no phase for the registration to follow: the images failed, not the device.
+        {[](ComputationRequest& r) { r.deformed.fill(QColor(128, 128, 128)); }, rigidAlignmentRejectedStatus(),
+         "Global alignment failed (zero correlation)."},
         {[](ComputationRequest& r) { r.pixelSearch.windowSizeX = 131; }, "Pixel accuracy calculation error.", "*"},
         {[](ComputationRequest& r) { r.pixelSearch.windowSizeX = 131, r.multiGpu = true; },
          "Pixel accuracy calculation error (multi-GPU).", "*"},

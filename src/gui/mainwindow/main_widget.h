@@ -44,6 +44,7 @@
 #include "gui/foundation/image_view_widget.h"
 #include "images/loaded_image.h"
 #include "gui/mainwindow/result_rendering.h"
+#include "gui/mainwindow/result_summary.h"
 #include "gui/mainwindow/result_writer.h"
 #include "gui/mainwindow/height_maps.h"
 #include "gui/mainwindow/mosaic_assembly.h"
@@ -53,6 +54,7 @@
 #include "gui/project/deformed_states.h"
 #include "gui/project/project_parameters.h"
 #include "gui/project/project_folder.h"
+#include "gui/project/tile_pairings.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -722,9 +724,9 @@ private:
     void startNextBatchTileComputation();
     void stopBatch(const QString& message);
     // Places each named result at the state and tile of the deformed tile of
-    // that name; `paired`, only where that tile is the one the result was
-    // computed from and still pairs with the reference tile it was computed against.
-    void tileNameIndex(BatchResultIndex& out, const QStringList& names, bool paired = false) const;
+    // that name, only where that place holds the pair `pairings` says the
+    // result was computed from.
+    void tileNameIndex(BatchResultIndex& out, const QStringList& names, const TilePairings& pairings) const;
     // Results of a per-tile batch are browsed by state and tile.
     bool batchGridActive() const;
     int selectedBatchEntry() const;
@@ -735,11 +737,7 @@ private:
     void forgetBatchNames();
     QList<BatchTileJob> batchQueue;
     QStringList batchNames;
-    // The reference tile's base name each per-tile result was computed
-    // against, by its deformed tile's base name; none for a result of an
-    // older project, which stands for the pair its places give.
-    QHash<QString, QString> batchPairedReference;
-    QHash<QString, QString> batchPairedTile;
+    TilePairings batchPairings;
     BatchResultIndex batchResultIndex;
     QRect batchRoi;
     // The crop the running batch cuts its tiles with, taken when it starts.
@@ -866,6 +864,8 @@ private:
     // The reference height file whose map the view shows in place of a result; empty when none.
     QString previewedReferenceHeight;
     QStringList heightBatchNames;
+    // The tile pair each per-tile u_z map was computed from, as for the correlation results.
+    TilePairings heightPairings;
     BatchResultIndex heightBatchIndex;
     int currentHeightBatchState = 0;
     bool heightLoading = false;
@@ -900,7 +900,11 @@ public:
 
 private:
     QList<HeightTilePair> heightTilePairs();
-    std::optional<bool> computeHeightTilePair(const HeightTilePair& pair, int k, int P, const QString& folder);
+    // Nullopt when cancelled; false with the pair's failure added to `failures`.
+    std::optional<bool> computeHeightTilePair(const HeightTilePair& pair, int k, int P, const QString& folder,
+                                              std::vector<PairFailure>& failures);
+    // The grid record of the per-tile correlation result that the tile place holds; unset without one.
+    ResultGeometry tileResultGeometry(int state, int tile) const;
     void showBatchHeightResults(const QList<HeightTilePair>& pairs);
 
     // Result pages, height-map panel and their tool wiring ---------------------
@@ -1049,6 +1053,9 @@ private:
     QStringList runNames;
     // The names of the run's results in which no point could be measured.
     QStringList runUnmeasured;
+    // The per-tile batch's pairs that the rigid registration rejected: counted as failed, the batch goes on.
+    QStringList runUnaligned;
+    void skipRejectedBatchPair();
     // The end of a run's status line: how many results hold a field, and which hold none.
     QString runOutcomeText(int count, const QString& noun) const;
     // The inputs a run started with: its requests read these, never the window's lists.

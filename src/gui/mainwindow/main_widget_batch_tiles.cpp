@@ -81,7 +81,8 @@ bool MainWidget::validateMosaicTileCounts(QString& error) {
     return true;
 }
 
-void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names, bool paired) const {
+void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names,
+                               const TilePairings& pairings) const {
     out.stateCount = static_cast<int32_t>(mosaicDefTilePaths.size());
     out.tilesPerState = static_cast<int32_t>(mosaicRefTilePaths.size());
     out.table.clear();
@@ -98,11 +99,7 @@ void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names, 
             const auto found = position.constFind(QFileInfo(tiles[t]).completeBaseName());
             if (found == position.constEnd())
                 continue;
-            const QString reference = paired ? batchPairedReference.value(found.key()) : QString();
-            if (!reference.isEmpty() && reference != QFileInfo(mosaicRefTilePaths[t]).completeBaseName())
-                continue;
-            const QString tile = paired ? batchPairedTile.value(found.key()) : QString();
-            if (!tile.isEmpty() && QFileInfo(tile).absoluteFilePath() != QFileInfo(tiles[t]).absoluteFilePath())
+            if (!pairings.holds(found.key(), mosaicRefTilePaths[t], tiles[t]))
                 continue;
             out.table[static_cast<qsizetype>(s) * out.tilesPerState + t] = found.value();
         }
@@ -116,18 +113,16 @@ void MainWidget::startBatchRun() {
     runStopRequested = false;
     resultWriteFailures.clear();
     runUnmeasured.clear();
+    runUnaligned.clear();
     loadCancelFlag->store(false);
     results.clear();
     // The results are the queue's from here on, and only from here: a run
     // refused before this point leaves the last run's results under their names.
     batchNames = batchQueueNames();
-    batchPairedReference.clear();
-    batchPairedTile.clear();
-    for (const BatchTileJob& job : batchQueue) {
-        batchPairedReference.insert(job.baseName, QFileInfo(job.referencePath).completeBaseName());
-        batchPairedTile.insert(job.baseName, QFileInfo(job.deformedPath).absoluteFilePath());
-    }
-    tileNameIndex(batchResultIndex, batchNames, true);
+    batchPairings.clear();
+    for (const BatchTileJob& job : batchQueue)
+        batchPairings.record(job.baseName, job.referencePath, job.deformedPath);
+    tileNameIndex(batchResultIndex, batchNames, batchPairings);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     // The pairs take the places of the reference and deformed images, where
@@ -168,15 +163,16 @@ void MainWidget::startNextBatchTileComputation() {
         DeviceBufferPool::instance().releaseAll();
         releaseRunInputs();
         clearTiming();
-        setStatus(batchOutcomeText(count) +
-                  QStringLiteral(" | Total time: %1").arg(formatDuration(runTimer.elapsed())));
+        const QString summary =
+            batchOutcomeText(count) + QStringLiteral(" | Total time: %1").arg(formatDuration(runTimer.elapsed()));
         batchIndex = 0;
         selectedBatchState = 0;
         selectedBatchTile = 0;
+        // The first pair's page, then the batch's summary: a pair that failed says on showing that it has no field.
+        applyBatchResultSelection(true);
+        setStatus(summary);
         saveParametersToProject();
         reportResultWriteFailures();
-        // Quietly, so that the status keeps the batch's summary.
-        applyBatchResultSelection(true);
         return;
     }
     const BatchTileJob job = batchQueue[batchIndex];
@@ -254,15 +250,29 @@ void MainWidget::startNextBatchTileComputation() {
 }
 
 QString MainWidget::batchOutcomeText(int count) const {
-    const int failed = static_cast<int>(runUnmeasured.size());
-    if (failed == 0)
-        return QStringLiteral("Batch per-tile DIC completed: %1 tile pair(s) processed").arg(count);
-    return QStringLiteral("Batch per-tile DIC completed: %1 of %2 tile pair(s) processed, %3 failed (no point could "
-                          "be measured in %4)")
-        .arg(count - failed)
-        .arg(count)
-        .arg(failed)
-        .arg(runUnmeasured.join(QStringLiteral(", ")));
+    std::vector<PairFailure> failures;
+    for (const QString& pair : runUnmeasured)
+        failures.push_back({pair, QStringLiteral("no point could be measured")});
+    for (const QString& pair : runUnaligned)
+        failures.push_back({pair, QStringLiteral("the rigid registration found no common shift")});
+    return QStringLiteral("Batch per-tile DIC completed: ") + tilePairOutcomeText(count, failures);
+}
+
+void MainWidget::skipRejectedBatchPair() {
+    const int count = static_cast<int>(batchQueue.size());
+    if (batchIndex >= 0 && batchIndex < count) {
+        const QString name = batchQueue[batchIndex].baseName;
+        runUnaligned << name;
+        // The pair keeps its place in the queue's order, with no field and no shift to tell.
+        if (results.size() < static_cast<std::size_t>(count))
+            results.resize(static_cast<std::size_t>(count));
+        ComputationResult& result = results[static_cast<std::size_t>(batchIndex)];
+        result.display.name = name;
+        result.display.rigidShiftUnknown = true;
+    }
+    setComputationRunning(false);
+    ++batchIndex;
+    startNextBatchTileComputation();
 }
 
 bool MainWidget::batchGridActive() const {
@@ -324,7 +334,7 @@ std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<
                         resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
                     batchNames << base;
             }
-    tileNameIndex(batchResultIndex, batchNames, true);
+    tileNameIndex(batchResultIndex, batchNames, batchPairings);
     selectedBatchState = 0;
     selectedBatchTile = 0;
     std::vector<ComputationResult> tileResults(static_cast<std::size_t>(batchNames.size()));

@@ -104,6 +104,7 @@ void MainWidget::clearHeightResults() {
     shownHeightGridHeight = 0;
     heightResultShown = false;
     heightBatchNames.clear();
+    heightPairings.clear();
     heightBatchIndex = {};
     currentHeightBatchState = 0;
     currentHeightTileIndex = 0;
@@ -285,7 +286,7 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
                 if (const QString base = QFileInfo(tile).completeBaseName();
                     readableHeightResult(appliedProjectFolder, base))
                     heightBatchNames << base;
-        tileNameIndex(heightBatchIndex, heightBatchNames);
+        tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
         currentHeightBatchState = 0;
         currentHeightTileIndex = 0;
         report.heightResults = static_cast<int>(heightBatchNames.size());

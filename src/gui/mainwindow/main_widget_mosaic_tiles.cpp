@@ -125,8 +125,8 @@ void MainWidget::rejectTilesSharingResults(QStringList& files) {
 // Per-tile results are the pairs', found by both names: after any edit that shifts a list, a place shows a result
 // only while it holds the pair that made it.
 void MainWidget::reindexTileResults() {
-    tileNameIndex(batchResultIndex, batchNames, true);
-    tileNameIndex(heightBatchIndex, heightBatchNames);
+    tileNameIndex(batchResultIndex, batchNames, batchPairings);
+    tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     if (batchGridActive())
         applyBatchResultSelection(true);
     if (heightBatchNavigation())

@@ -407,14 +407,9 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
             applyResultCacheEntry(entry, stateResults[static_cast<std::size_t>(r)]);
     }
     std::vector<ComputationResult> tileResults;
-    batchPairedReference.clear();
-    batchPairedTile.clear();
-    if (p.mosaic) {
-        for (const auto& [deformed, reference] : p.mosaic->tileResultReferences)
-            batchPairedReference.insert(deformed, reference);
-        for (const auto& [deformed, tile] : p.mosaic->tileResultTiles)
-            batchPairedTile.insert(deformed, tile);
-    }
+    batchPairings.clear();
+    if (p.mosaic)
+        batchPairings.restore(p.mosaic->tileResultReferences, p.mosaic->tileResultTiles);
     if (!appliedProjectFolder.isEmpty())
         tileResults = restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache);
     else

@@ -12,6 +12,7 @@
 #include "images/image_write.h"
 #include "gui/foundation/message_boxes.h"
 #include "gui/mainwindow/out_of_plane_task.h"
+#include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/run_async.h"
 #include "gui/project/result_files.h"
 
@@ -353,10 +354,17 @@ MainWidget::OutOfPlaneStep MainWidget::computeOutOfPlaneState(int s, int N, cons
         }
     }
 
+    // The grid the displacements were computed on, as for strains: the controls' only where the field lies on it.
+    QString refusal;
+    const std::optional<ResultGeometry> grid =
+        knownResultGrid(hasResult ? results[static_cast<size_t>(r)].geometry : ResultGeometry(),
+                        displacement->gridWidth, displacement->gridHeight, currentResultGeometry(), refusal);
+    if (!grid)
+        return skip(QStringLiteral("Out-of-plane displacement not computed for state %1:\n%2: %3")
+                        .arg(s + 1)
+                        .arg(hasResult ? resultBaseName(r) : heightStateBaseName(s), refusal));
     OutOfPlaneInputs inputs;
-    inputs.geometry = hasResult && results[static_cast<size_t>(r)].geometry.isSet()
-                          ? results[static_cast<size_t>(r)].geometry
-                          : currentResultGeometry();
+    inputs.geometry = *grid;
     const QSize intensity = inputs.geometry.imageWidth > 0
                                 ? QSize(inputs.geometry.imageWidth, inputs.geometry.imageHeight)
                                 : referenceSize();

@@ -11,6 +11,7 @@
 #include "images/loaded_image.h"
 #include "gui/foundation/message_boxes.h"
 #include "gui/mainwindow/out_of_plane_task.h"
+#include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/run_async.h"
 #include "gui/project/result_files.h"
 
@@ -65,6 +66,8 @@ struct TileAlignment {
     float shiftX = 0.0f;
     float shiftY = 0.0f;
     QSize intensitySize;
+    // The registration found no shift the tiles have in common: a zero shift would be a guess.
+    bool rejected = false;
 };
 
 TileAlignment alignTiles(const QString& referencePath, const QString& deformedPath) {
@@ -79,8 +82,12 @@ TileAlignment alignTiles(const QString& referencePath, const QString& deformedPa
     const std::vector<float> b = sampleImageValues(deformed.full, w1, h1);
     RigidRegistrationResult rigid;
     std::string message;
-    if (a.empty() || w0 != w1 || h0 != h1 || !computeRigidRegistrationGpu(a.data(), b.data(), {w0, h0}, &rigid, message))
+    if (a.empty() || w0 != w1 || h0 != h1)
         return alignment;
+    if (!computeRigidRegistrationGpu(a.data(), b.data(), {w0, h0}, &rigid, message)) {
+        alignment.rejected = message == kRigidRegistrationRejected;
+        return alignment;
+    }
     const float scale = float(rigidShiftScale(int64_t(deformed.full.width()) * deformed.full.height()));
     alignment.shiftX = rigid.shiftX * scale;
     alignment.shiftY = rigid.shiftY * scale;
@@ -108,14 +115,17 @@ QList<MainWidget::HeightTilePair> MainWidget::heightTilePairs() {
         for (int t = 0; t < heights.size() && t < intensity.size(); ++t) {
             HeightTilePair pair;
             pair.baseName = QFileInfo(intensity[t]).completeBaseName();
+            pair.referenceIntensity = t < mosaicRefTilePaths.size() ? mosaicRefTilePaths[t] : QString();
+            pair.deformedIntensity = intensity[t];
+            // A correlation result of that name computed from another pair is not this pair's motion.
+            if (!batchPairings.holds(pair.baseName, pair.referenceIntensity, pair.deformedIntensity))
+                continue;
             pair.uxPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_ux.tif");
             pair.uyPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_uy.tif");
             if (!QFileInfo::exists(pair.uxPath) || !QFileInfo::exists(pair.uyPath))
                 continue;
             pair.referenceHeight = referenceHeightPaths[t];
             pair.deformedHeight = heights[t];
-            pair.referenceIntensity = t < mosaicRefTilePaths.size() ? mosaicRefTilePaths[t] : QString();
-            pair.deformedIntensity = intensity[t];
             pair.tileIndex = t;
             pair.stateIndex = s;
             pairs << pair;
@@ -154,11 +164,16 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     loadCancelFlag->store(false);
     heightResultCache.assign(static_cast<size_t>(P), HeightCacheEntry{});
     int succeeded = 0;
+    std::vector<PairFailure> failures;
+    QStringList refusals;
     for (int k = 0; k < P; ++k) {
-        const std::optional<bool> done = computeHeightTilePair(pairs[k], k, P, folder);
+        const std::size_t before = failures.size();
+        const std::optional<bool> done = computeHeightTilePair(pairs[k], k, P, folder, failures);
         if (!done)
             break;
         succeeded += *done ? 1 : 0;
+        if (!*done && failures.size() == before)
+            failures.push_back({pairs[k].baseName, QStringLiteral("the map could not be computed")});
         if (progressBar)
             progressBar->setValue(k + 1);
     }
@@ -167,11 +182,33 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     saveParametersToProject();
     updateHeightTilesControls();
     endOutOfPlane();
-    setStatus(withTotalTime(QStringLiteral("Batch height computation completed: %1/%2 tiles").arg(succeeded).arg(P)));
+    const int tried = succeeded + static_cast<int>(failures.size());
+    setStatus(withTotalTime(failures.empty() || tried < P
+                                ? QStringLiteral("Batch height computation completed: %1/%2 tiles").arg(succeeded).arg(P)
+                                : QStringLiteral("Batch height computation completed: ") +
+                                      tilePairOutcomeText(P, failures)));
+    for (const PairFailure& failure : failures)
+        if (!failure.detail.isEmpty())
+            refusals << QStringLiteral("%1: %2").arg(failure.pair, failure.detail);
+    if (!refusals.isEmpty())
+        showMessage(this, QStringLiteral("Out-of-plane"),
+                    QStringLiteral("Out-of-plane displacement not computed for %1 tile pair(s):\n%2")
+                        .arg(refusals.size())
+                        .arg(refusals.join(QLatin1Char('\n'))));
 }
 
-std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair, int k, int P,
-                                                      const QString& folder) {
+ResultGeometry MainWidget::tileResultGeometry(int state, int tile) const {
+    const BatchResultIndex& grid = batchResultIndex;
+    if (!batchGridActive() || state < 0 || state >= grid.stateCount || tile < 0 || tile >= grid.tilesPerState)
+        return {};
+    const qsizetype at = static_cast<qsizetype>(state) * grid.tilesPerState + tile;
+    const int entry = at < grid.table.size() ? grid.table[at] : -1;
+    return entry >= 0 && entry < static_cast<int>(results.size()) ? results[static_cast<size_t>(entry)].geometry
+                                                                   : ResultGeometry();
+}
+
+std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair, int k, int P, const QString& folder,
+                                                      std::vector<PairFailure>& failures) {
     const std::optional<TileInputs> read = runAsyncWithUI(
         [pair] { return readTileInputs(pair); }, *loadCancelFlag, statusLabel,
         QStringLiteral("Tile %1/%2 (tile %3, state %4): Loading height maps...")
@@ -195,15 +232,28 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         }, *loadCancelFlag, statusLabel, QStringLiteral("Tile %1/%2: Computing FFT alignment...").arg(k + 1).arg(P));
     if (!aligned)
         return std::nullopt;
+    if (aligned->rejected) {
+        failures.push_back({pair.baseName, QStringLiteral("the rigid registration found no common shift")});
+        return false;
+    }
 
-    OutOfPlaneInputs inputs;
-    inputs.geometry = currentResultGeometry();
-    // A tile's grid lies on the tile: the batch region, else the whole tile.
+    // A tile's grid lies on the tile: the batch region on it, else the whole tile, as the run placed it.
     const QSize tile = aligned->intensitySize.isValid() ? aligned->intensitySize
                                                         : QImageReader(pair.referenceIntensity).size();
-    inputs.geometry.roi = batchRoi.isValid() ? batchRoi : QRect(QPoint(0, 0), tile);
-    inputs.geometry.imageWidth = tile.width();
-    inputs.geometry.imageHeight = tile.height();
+    ResultGeometry controls = currentResultGeometry();
+    const QRect whole(QPoint(0, 0), tile);
+    controls.roi = batchRoi.isNull() ? whole : batchRoi.intersected(whole);
+    controls.imageWidth = tile.width();
+    controls.imageHeight = tile.height();
+    QString refusal;
+    const std::optional<ResultGeometry> grid = knownResultGrid(
+        tileResultGeometry(pair.stateIndex, pair.tileIndex), read->ux.width, read->ux.height, controls, refusal);
+    if (!grid) {
+        failures.push_back({pair.baseName, QStringLiteral("no grid is known for the displacements"), refusal});
+        return false;
+    }
+    OutOfPlaneInputs inputs;
+    inputs.geometry = *grid;
     inputs.scaleX = heightScale(read->width, tile.width());
     inputs.scaleY = heightScale(read->height, tile.height());
     inputs.h0 = read->h0;
@@ -237,9 +287,12 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
 void MainWidget::showBatchHeightResults(const QList<HeightTilePair>& pairs) {
     const int P = static_cast<int>(pairs.size());
     heightBatchNames.clear();
-    for (const HeightTilePair& pair : pairs)
+    heightPairings.clear();
+    for (const HeightTilePair& pair : pairs) {
         heightBatchNames << pair.baseName;
-    tileNameIndex(heightBatchIndex, heightBatchNames);
+        heightPairings.record(pair.baseName, pair.referenceIntensity, pair.deformedIntensity);
+    }
+    tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     int shown = -1;
     for (int k = P - 1; k >= 0 && shown < 0; --k)
         if (static_cast<size_t>(k) < heightResultCache.size() && heightResultCache[static_cast<size_t>(k)].valid)

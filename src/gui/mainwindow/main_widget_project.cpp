@@ -296,11 +296,12 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     mosaic.defTilePositions = toProject(deformedTilePositions);
     for (const auto& state : deformedTilePositionsStates)
         mosaic.defTilePositionsStates.push_back(toProject(state));
-    for (const QString& name : batchNames)
-        if (const QString reference = batchPairedReference.value(name); !reference.isEmpty())
+    // Only the pairs of results still held: a record outliving its result would pair a later one.
+    for (const auto& [name, reference] : batchPairings.references())
+        if (batchNames.contains(name))
             mosaic.tileResultReferences[name] = reference;
-    for (const QString& name : batchNames)
-        if (const QString tile = batchPairedTile.value(name); !tile.isEmpty())
+    for (const auto& [name, tile] : batchPairings.tiles())
+        if (batchNames.contains(name))
             mosaic.tileResultTiles[name] = tile;
     p.mosaic = mosaic;
 
@@ -313,6 +314,8 @@ ProjectParameters MainWidget::collectProjectParameters() const {
                                         return entry.index < static_cast<int>(deformedHeightStates.size());
                                     });
     heights.saveFullImage = checked(heightSaveFullImageCheck);
+    heights.tileMapReferences = heightPairings.references();
+    heights.tileMapTiles = heightPairings.tiles();
     p.heightFields = heights;
 
     const auto cached = [&](const HeightRangeEntry& entry) -> HeightRangeEntry {
@@ -494,10 +497,12 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
         applySelectedKernels();
         rebuildCriteriaList();
     }
+    heightPairings.clear();
     if (p.heightFields) {
         referenceHeightPaths = p.heightFields->referenceTiles;
         deformedHeightStates = p.heightFields->deformedStates;
         currentDeformedHeightState = p.heightFields->currentStateIndex;
+        heightPairings.restore(p.heightFields->tileMapReferences, p.heightFields->tileMapTiles);
         setCheck(heightSaveFullImageCheck, p.heightFields->saveFullImage);
         outOfPlaneStale = !referenceHeightPaths.isEmpty() && hasAnyHeightDefTiles() && shownHeightValues.empty();
         showRestoredHeightLists();

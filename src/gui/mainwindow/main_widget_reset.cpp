@@ -146,8 +146,7 @@ void MainWidget::clearAllResults() {
 
 void MainWidget::forgetBatchNames() {
     batchNames.clear();
-    batchPairedReference.clear();
-    batchPairedTile.clear();
+    batchPairings.clear();
     batchResultIndex = {};
     selectedBatchState = 0;
     selectedBatchTile = 0;

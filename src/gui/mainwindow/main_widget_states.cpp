@@ -310,7 +310,7 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
         resultMemoryUse = held;
         shownResultIndex = indexAfterRemoval(shownResultIndex, leaving);
     }
-    tileNameIndex(batchResultIndex, batchNames, true);
+    tileNameIndex(batchResultIndex, batchNames, batchPairings);
     waitForResultWrites();
     QStringList kept = heldInputNames();
     for (const QString& name : gone)
@@ -325,6 +325,7 @@ void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles
     const std::vector<int> leaving =
         DeformedStates::namesLeaving(heightBatchNames, deletedTiles);
     for (int i : leaving) {
+        heightPairings.forget(heightBatchNames[i]);
         heightBatchNames.removeAt(i);
         if (i < static_cast<int>(heightResultCache.size()))
             heightResultCache.erase(heightResultCache.begin() + i);
@@ -334,7 +335,7 @@ void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles
         if ((entry.index = indexAfterRemoval(entry.index, leaving)) >= 0)
             ranges.push_back(entry);
     heightResultRanges = std::move(ranges);
-    tileNameIndex(heightBatchIndex, heightBatchNames);
+    tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     const int shown = indexAfterRemoval(shownHeightIndex, leaving);
     if (shown < 0) {
         forgetShownHeightMap();

@@ -96,6 +96,11 @@ void MainWidget::moveRunClockOn() {
 }
 
 void MainWidget::onComputationFailed(QString status, QString details) {
+    // A pair whose images have no shift in common failed alone: the device is fine, the batch goes on.
+    if (runInProgress && batchRunActive() && status == rigidAlignmentRejectedStatus()) {
+        skipRejectedBatchPair();
+        return;
+    }
     endRun(status.isEmpty() ? QStringLiteral("Computation error.") : status);
     // A pending device error would otherwise fail the next, unrelated call.
     if (cudaGetLastError() != cudaSuccess) {

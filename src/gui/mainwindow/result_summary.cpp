@@ -39,4 +39,29 @@ QString resultSummaryText(const ComputationResult& result) {
     return text + QStringLiteral(" | ") + items.join(QLatin1Char(' '));
 }
 
+QString tilePairOutcomeText(int count, const std::vector<PairFailure>& failures) {
+    if (failures.empty())
+        return QStringLiteral("%1 tile pair(s) processed").arg(count);
+    QStringList reasons;
+    QList<QStringList> pairs;
+    for (const PairFailure& failure : failures) {
+        qsizetype at = reasons.indexOf(failure.reason);
+        if (at < 0) {
+            at = reasons.size();
+            reasons << failure.reason;
+            pairs << QStringList();
+        }
+        pairs[at] << failure.pair;
+    }
+    QStringList parts;
+    for (qsizetype i = 0; i < reasons.size(); ++i)
+        parts << QStringLiteral("%1 in %2").arg(reasons[i], pairs[i].join(QStringLiteral(", ")));
+    const int failed = static_cast<int>(failures.size());
+    return QStringLiteral("%1 of %2 tile pair(s) processed, %3 failed (%4)")
+        .arg(count - failed)
+        .arg(count)
+        .arg(failed)
+        .arg(parts.join(QStringLiteral("; ")));
+}
+
 }  // namespace tavro::gui

@@ -121,6 +121,11 @@ struct HeightParameters {
     int currentStateIndex = 0;
     bool hasResult = false;
     bool saveFullImage = false;
+    // The tile pair each per-tile u_z map was computed from, by the map's name, kept as the correlation
+    // results' are: the reference tile's base name and the deformed tile's path. Absent in older projects,
+    // where the name alone pairs.
+    std::map<QString, QString> tileMapReferences;
+    std::map<QString, QString> tileMapTiles;
 };
 
 // Display ranges of one correlation result, by its index in the result list.

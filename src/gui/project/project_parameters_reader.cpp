@@ -245,6 +245,19 @@ int listedChoice(int value, ValueRange range, int fallback, const char* key, con
 }
 
 // Every absent key reads as the record's own default, a new project's value.
+// A tile pair record by result name; with `projectDir`, the values are paths stored relative to it.
+// Entries that are not text, or empty, pair nothing.
+std::map<QString, QString> namedTiles(const QJsonObject& parent, const char* key, const QDir* projectDir) {
+    std::map<QString, QString> out;
+    if (!has(parent, key))
+        return out;
+    const QJsonObject entries = objectAt(parent, key);
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it.value().isString() && !it.value().toString().isEmpty())
+            out[it.key()] = projectDir ? resolveStoredPath(*projectDir, it.value().toString()) : it.value().toString();
+    return out;
+}
+
 MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, const OutOfRange& outOfRange) {
     MosaicParameters out;
     out.enabled = flag(mosaic, "enabled", out.enabled);
@@ -275,18 +288,8 @@ MosaicParameters readMosaic(const QJsonObject& mosaic, const QDir& projectDir, c
     out.defTilePositions = tilePositions(arrayAt(mosaic, "defTilePositions"));
     for (const QJsonValue& state : arrayAt(mosaic, "defTilePositionsStates"))
         out.defTilePositionsStates.push_back(tilePositions(state.toArray()));
-    if (has(mosaic, "tileResultReferences")) {
-        const QJsonObject pairs = objectAt(mosaic, "tileResultReferences");
-        for (auto it = pairs.begin(); it != pairs.end(); ++it)
-            if (it.value().isString() && !it.value().toString().isEmpty())
-                out.tileResultReferences[it.key()] = it.value().toString();
-    }
-    if (has(mosaic, "tileResultTiles")) {
-        const QJsonObject tiles = objectAt(mosaic, "tileResultTiles");
-        for (auto it = tiles.begin(); it != tiles.end(); ++it)
-            if (it.value().isString() && !it.value().toString().isEmpty())
-                out.tileResultTiles[it.key()] = resolveStoredPath(projectDir, it.value().toString());
-    }
+    out.tileResultReferences = namedTiles(mosaic, "tileResultReferences", nullptr);
+    out.tileResultTiles = namedTiles(mosaic, "tileResultTiles", &projectDir);
     return out;
 }
 
@@ -300,6 +303,8 @@ HeightParameters readHeights(const QJsonObject& heights, const QDir& projectDir)
     if (out.currentStateIndex < 0 || out.currentStateIndex >= out.deformedStates.size())
         out.currentStateIndex = 0;
     out.saveFullImage = flag(heights, "saveFullImage", out.saveFullImage);
+    out.tileMapReferences = namedTiles(heights, "tileMapReferences", nullptr);
+    out.tileMapTiles = namedTiles(heights, "tileMapTiles", &projectDir);
     return out;
 }
 

@@ -131,17 +131,22 @@ QString strainObject(const StrainParameters& strain) {
                   1);
 }
 
+// A tile pair record by result name; with `baseDir`, the values are paths kept relative to it. Empty without
+// entries, so that the key is left out.
+QString namedTileObject(const std::map<QString, QString>& byName, const QDir* baseDir) {
+    QStringList entries;
+    for (const auto& [name, value] : byName)
+        entries << quoted(name) + QStringLiteral(": ") + quoted(baseDir ? relativePath(value, *baseDir) : value);
+    return entries.isEmpty() ? QString() : object(entries, 2);
+}
+
 QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
     QStringList states;
     for (const auto& state : mosaic.defTilePositionsStates)
         states << tilePositionArray(state, 3);
     const QSize finalSize = mosaic.finalSize.value_or(QSize(0, 0));
-    QStringList pairs;
-    for (const auto& [deformed, reference] : mosaic.tileResultReferences)
-        pairs << quoted(deformed) + QStringLiteral(": ") + quoted(reference);
-    QStringList tiles;
-    for (const auto& [deformed, path] : mosaic.tileResultTiles)
-        tiles << quoted(deformed) + QStringLiteral(": ") + quoted(relativePath(path, baseDir));
+    const QString pairs = namedTileObject(mosaic.tileResultReferences, nullptr);
+    const QString tiles = namedTileObject(mosaic.tileResultTiles, &baseDir);
     QStringList members{member("enabled", boolean(mosaic.enabled)),
                    member("batchTileMode", boolean(mosaic.batchTileMode)),
                    member("gridRows", QString::number(mosaic.gridRows)),
@@ -168,20 +173,24 @@ QString mosaicObject(const MosaicParameters& mosaic, const QDir& baseDir) {
                    member("defTilePositions", tilePositionArray(mosaic.defTilePositions, 2)),
                    member("defTilePositionsStates", blockArray(states, 2))};
     if (!pairs.isEmpty())
-        members << member("tileResultReferences", object(pairs, 2));
+        members << member("tileResultReferences", pairs);
     if (!tiles.isEmpty())
-        members << member("tileResultTiles", object(tiles, 2));
+        members << member("tileResultTiles", tiles);
     return object(members, 1);
 }
 
 QString heightObject(const HeightParameters& heights, const QDir& baseDir) {
-    return object({member("referenceTiles", pathArray(heights.referenceTiles, baseDir, 2)),
-                   member("deformedStates", stateArray(heights.deformedStates, baseDir, 2)),
-                   member("currentStateIndex", QString::number(heights.currentStateIndex)),
-                   member("numberOfStates", QString::number(heights.deformedStates.size())),
-                   member("hasResult", boolean(heights.hasResult)),
-                   member("saveFullImage", boolean(heights.saveFullImage))},
-                  1);
+    QStringList members{member("referenceTiles", pathArray(heights.referenceTiles, baseDir, 2)),
+                        member("deformedStates", stateArray(heights.deformedStates, baseDir, 2)),
+                        member("currentStateIndex", QString::number(heights.currentStateIndex)),
+                        member("numberOfStates", QString::number(heights.deformedStates.size())),
+                        member("hasResult", boolean(heights.hasResult)),
+                        member("saveFullImage", boolean(heights.saveFullImage))};
+    if (const QString pairs = namedTileObject(heights.tileMapReferences, nullptr); !pairs.isEmpty())
+        members << member("tileMapReferences", pairs);
+    if (const QString tiles = namedTileObject(heights.tileMapTiles, &baseDir); !tiles.isEmpty())
+        members << member("tileMapTiles", tiles);
+    return object(members, 1);
 }
 
 QString pair(const char* first, float a, const char* second, float b) {

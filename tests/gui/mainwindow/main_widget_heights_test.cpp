@@ -126,6 +126,9 @@ struct MainWidgetHeightsTestAccess {
     static void AHeightMapAtHalfTheImageSizeGivesTheSameRise();
     static void AReleasedFieldIsReadBackFromItsFiles();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
+    static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
+    static void APairTheRegistrationRejectsIsCountedAsFailed();
+    static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
     static void SummaryNamesWhatIsMissing();
     static void AFailedH1LeavesBothMapsAsTheyWere();
@@ -164,6 +167,45 @@ struct MainWidgetHeightsTestAccess {
             h.chosen << h.heightFile(QStringLiteral("h1_%1.tif").arg(QChar('a' + i)), kImage,
                                      [i](double, double) { return 0.5 + i; });
         w.onAddHeightDefTiles();
+    }
+
+    // Window 21 and search 6 leave 32 px of a 64 px tile: at step 4, (64 - 2 * (10 + 6)) / 4 points a side.
+    static constexpr int kControlsGrid = 8;
+
+    // One state of two tile pairs, ref_k / def_k, correlated as a uniform (2, 1) motion on fields of
+    // kControlsGrid points (def_1's of `grid1`) that come with no grid record; heights raised by 0.25.
+    // A flat def_1 leaves its pair nothing for the registration to follow.
+    static void twoTilePairs(Heights& h, int grid1, bool flatDef1) {
+        MainWidget& w = h.w();
+        const QString def1 = h.image(QStringLiteral("def_1.tif"), kImage, kImage, QImage::Format_Grayscale8, 8);
+        if (flatDef1) {
+            QImage flat(kImage, kImage, QImage::Format_Grayscale8);
+            flat.fill(128);
+            ASSERT_TRUE(session::writeImage(def1, flat));
+        }
+        w.mosaicSwitch->setChecked(true);
+        w.perTileMode = true;
+        w.mosaicRefTilePaths = {h.image(QStringLiteral("ref_0.tif"), kImage, kImage, QImage::Format_Grayscale8, 7),
+                                h.image(QStringLiteral("ref_1.tif"), kImage, kImage, QImage::Format_Grayscale8, 8)};
+        w.mosaicDefTilePaths = {
+            QStringList{h.image(QStringLiteral("def_0.tif"), kImage, kImage, QImage::Format_Grayscale8, 7), def1}};
+        w.windowSizeXSpin->setValue(21);
+        w.windowSizeYSpin->setValue(21);
+        QDir().mkpath(h.folder + QLatin1Char('/') + kDisplacementsFolder);
+        for (const auto& [name, grid] : {std::pair{"def_0", kControlsGrid}, std::pair{"def_1", grid1}})
+            for (const auto& [suffix, value] : {std::pair{"_ux", 2.0f}, std::pair{"_uy", 1.0f}}) {
+                QString error;
+                ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QString::fromLatin1(name),
+                                                          QString::fromLatin1(suffix)),
+                                           grid, grid, std::vector<float>(size_t(grid) * grid, value), error, {}))
+                    << error.toStdString();
+            }
+        const Surface plane = [](double x, double y) { return 0.1 * x - 0.02 * y; };
+        const Surface raised = [&](double x, double y) { return plane(x - 2.0, y - 1.0) + 0.25; };
+        w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, plane),
+                                  h.heightFile(QStringLiteral("r1.tif"), kImage, plane)};
+        w.deformedHeightStates = {QStringList{h.heightFile(QStringLiteral("d0.tif"), kImage, raised),
+                                              h.heightFile(QStringLiteral("d1.tif"), kImage, raised)}};
     }
 
     static bool uzOnDisk(Heights& h, const char* base) {
@@ -310,16 +352,18 @@ HEIGHT_TEST(OutOfPlanePerTile, EachTileIsComputedFromItsFilesAndWrittenUnderItsN
     w.mosaicDefTilePaths = {QStringList{def0, def1}};
     w.windowSizeXSpin->setValue(21);
     w.windowSizeYSpin->setValue(21);
-    // Only def_0 was correlated: def_1 forms no pair.
+    // Only def_0 was correlated: def_1 forms no pair. The fields lie on the controls' grid, having no record of
+    // their own.
     QDir().mkpath(h.folder + QLatin1Char('/') + kDisplacementsFolder);
-    const std::vector<float> ux(size_t(kGrid) * kGrid, 2.0f), uy(size_t(kGrid) * kGrid, 1.0f);
+    constexpr int grid = kControlsGrid;
+    const std::vector<float> ux(size_t(grid) * grid, 2.0f), uy(size_t(grid) * grid, 1.0f);
     QString error;
     ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_0"),
-                                              QStringLiteral("_ux")), kGrid, kGrid, ux, error, {}));
+                                              QStringLiteral("_ux")), grid, grid, ux, error, {}));
     ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_0"),
-                                              QStringLiteral("_uy")), kGrid, kGrid, uy, error, {}));
+                                              QStringLiteral("_uy")), grid, grid, uy, error, {}));
     ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_1"),
-                                              QStringLiteral("_ux")), kGrid, kGrid, ux, error, {}));
+                                              QStringLiteral("_ux")), grid, grid, ux, error, {}));
     const Surface plane = [](double x, double y) { return 0.1 * x - 0.02 * y; };
     const Surface raised = [&](double x, double y) { return plane(x - 2.0, y - 1.0) + 0.25; };
     w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, plane),
@@ -349,6 +393,65 @@ HEIGHT_TEST(OutOfPlanePerTile, EachTileIsComputedFromItsFilesAndWrittenUnderItsN
     ASSERT_EQ(h.boxes.size(), 2);
     EXPECT_EQ(h.boxes[0], QStringLiteral("Warning: State 1: height tiles count (1) != ref tiles count (2). Skipping."));
     EXPECT_TRUE(h.boxes[1].startsWith(QStringLiteral("Error: No valid tile pairs found.")));
+}
+
+// A tile's field read back without its grid record lies on the controls' grid or is not used: a guessed grid
+// would place every value elsewhere on the tile.
+HEIGHT_TEST(OutOfPlanePerTile, ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord) {
+    Heights h;
+    twoTilePairs(h, 2 * kControlsGrid, false);
+    h.w().onComputeOutOfPlane();
+    EXPECT_EQ(h.status().section(QStringLiteral(" | Total time: "), 0, 0),
+              QStringLiteral("Batch height computation completed: 1 of 2 tile pair(s) processed, 1 failed (no grid is "
+                             "known for the displacements in def_1)"));
+    ASSERT_EQ(h.boxes.size(), 1) << h.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(h.boxes[0], QStringLiteral("Out-of-plane: Out-of-plane displacement not computed for 1 tile pair(s):\n"
+                                         "def_1: the project file holds no grid record for it, and its field "
+                                         "(16\u00d716 points) is not on the grid of the current spacing (8\u00d78 "
+                                         "points)"));
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+}
+
+// A zero shift in place of the one the registration could not find would be a guess.
+HEIGHT_TEST(OutOfPlanePerTile, APairTheRegistrationRejectsIsCountedAsFailed) {
+    Heights h;
+    twoTilePairs(h, kControlsGrid, true);
+    h.w().onComputeOutOfPlane();
+    EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(h.status().section(QStringLiteral(" | Total time: "), 0, 0),
+              QStringLiteral("Batch height computation completed: 1 of 2 tile pair(s) processed, 1 failed (the rigid "
+                             "registration found no common shift in def_1)"));
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+}
+
+HEIGHT_TEST(OutOfPlanePerState, AResultWithoutGridRecordUsesItsOwnGridOrIsRefused) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    // As a project file without the record reads it back.
+    w.results[1].geometry = ResultGeometry();
+    // The 32 px that window 21 and search 6 leave hold 4 points a side at step 8, not the field's 16.
+    w.windowSizeXSpin->setValue(21);
+    w.windowSizeYSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    w.spacingYSpin->setValue(8);
+    w.onComputeOutOfPlane();
+    ASSERT_EQ(h.boxes.size(), 1) << h.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(h.boxes[0], QStringLiteral("Error: Out-of-plane displacement not computed for state 2:\nimg_b: the "
+                                         "project file holds no grid record for it, and its field (16\u00d716 "
+                                         "points) is not on the grid of the current spacing (4\u00d74 points)"));
+    EXPECT_FALSE(uzOnDisk(h, "img_b"));
+    h.expectRise(QStringLiteral("img_a"), 0.5f);
+
+    // At step 2 the controls' grid is the field's own: the map is computed on it.
+    h.boxes.clear();
+    w.spacingXSpin->setValue(2);
+    w.spacingYSpin->setValue(2);
+    w.onComputeOutOfPlane();
+    EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
+    h.expectRise(QStringLiteral("img_b"), 1.5f);
 }
 
 HEIGHT_TEST(HeightInputs, DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted) {

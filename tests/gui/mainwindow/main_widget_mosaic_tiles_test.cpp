@@ -373,7 +373,7 @@ TILES_TEST(PerTileBatch, BatchQueueRunsStateByStateAndRefusesUnevenStates) {
     }
     EXPECT_EQ(w.batchQueue[4].baseName, QStringLiteral("b2"));
     MainWidget::BatchResultIndex index;
-    w.tileNameIndex(index, w.batchQueueNames());
+    w.tileNameIndex(index, w.batchQueueNames(), TilePairings());
     EXPECT_EQ(index.stateCount, 3);
     EXPECT_EQ(index.tilesPerState, 3);
     EXPECT_EQ(index.table, (QList<int32_t>{0, 1, 2, -1, -1, -1, 3, 4, 5}));

@@ -10,6 +10,7 @@
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "images/image_io.h"
+#include "images/image_write.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
@@ -157,6 +158,32 @@ struct MainWidgetResultIdentityTestAccess {
         return paths;
     }
 
+    // Flat height tiles h/r_k (0) and h/d_k (rises[k - 1]) beside the tile pairs: each pair's u_z map holds its rise.
+    static void addFlatHeights(Session& s, const std::array<float, 2>& rises) {
+        QDir().mkpath(s.folder + QStringLiteral("/h"));
+        const auto write = [&](const QString& name, float value) {
+            const QString path = s.folder + QStringLiteral("/h/") + name;
+            QString error;
+            EXPECT_TRUE(writeFloatTiff(path, kSize, kSize, std::vector<float>(std::size_t(kSize) * kSize, value),
+                                       error, {}))
+                << error.toStdString();
+            return path;
+        };
+        MainWidget& w = s.w();
+        w.referenceHeightPaths = {write(QStringLiteral("r_1.tif"), 0.0f), write(QStringLiteral("r_2.tif"), 0.0f)};
+        w.deformedHeightStates = {QStringList{write(QStringLiteral("d_1.tif"), rises[0]),
+                                              write(QStringLiteral("d_2.tif"), rises[1])}};
+    }
+
+    // The per-tile u_z map shown at (state, tile): its mean, NaN when the page shows none.
+    static double shownTileRise(MainWidget& w, int state, int tile) {
+        w.forgetShownHeightMap();
+        w.currentHeightBatchState = state;
+        w.currentHeightTileIndex = tile;
+        w.applyBatchHeightSelection(true);
+        return w.heightResultShown ? meanFinite(w.shownHeightValues) : std::nan("");
+    }
+
     static void rewriteParameters(const QString& folder, const std::function<void(QJsonObject&)>& edit) {
         QFile file(folder + QStringLiteral("/parameters.json"));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -171,7 +198,9 @@ struct MainWidgetResultIdentityTestAccess {
     static void AddedTilesMoveNoResultToAnotherPlace();
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
+    static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
+    static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
     static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
 };
@@ -212,6 +241,57 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
     EXPECT_NEAR(shownTileMean(*again, 0, 0), 0.4, 0.02);
     EXPECT_EQ(again->displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
     EXPECT_NEAR(shownTileMean(*again, 0, 1), 0.3, 0.02);
+}
+
+// The u_z maps are the pairs' as the correlation results are: found by both tiles, kept so in the project, and by
+// name alone from a project that kept no record.
+IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 41u, {0.3, 1.4});
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    addFlatHeights(s, {0.25f, 0.75f});
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(w.heightBatchNavigation()) << s.status().toStdString();
+    EXPECT_NEAR(shownTileRise(w, 0, 0), 0.25, 1e-3);
+    EXPECT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
+
+    // pair_2 moves up alone: neither place holds a pair whose map was computed.
+    selectRow(w.mosaicDefTileList, 1);
+    w.onMoveUpMosaicDefTile();
+    const auto expectNoMaps = [](MainWidget& window) {
+        for (int tile = 0; tile < 2; ++tile) {
+            SCOPED_TRACE(tile);
+            EXPECT_TRUE(std::isnan(shownTileRise(window, 0, tile)));
+            EXPECT_EQ(window.statusLabel->fullText(),
+                      QStringLiteral("No height map for state 1, tile %1").arg(tile + 1));
+        }
+    };
+    expectNoMaps(w);
+    expectNoMaps(*s.reopen());
+
+    // A project written before the maps kept their pairs finds them by name, as it always did.
+    rewriteParameters(s.folder, [](QJsonObject& root) {
+        QJsonObject heights = root.value(QStringLiteral("heightFields")).toObject();
+        ASSERT_TRUE(heights.contains(QStringLiteral("tileMapTiles")));
+        heights.remove(QStringLiteral("tileMapReferences"));
+        heights.remove(QStringLiteral("tileMapTiles"));
+        root.insert(QStringLiteral("heightFields"), heights);
+    });
+    {
+        const std::unique_ptr<MainWidget> older = s.reopen();
+        EXPECT_NEAR(shownTileRise(*older, 0, 0), 0.75, 1e-3);
+        EXPECT_NEAR(shownTileRise(*older, 0, 1), 0.25, 1e-3);
+    }
+
+    // Its reference tile follows: each place holds a computed pair again, and shows that pair's map.
+    selectRow(w.mosaicRefTileList, 1);
+    w.onMoveUpMosaicRefTile();
+    EXPECT_NEAR(shownTileRise(w, 0, 0), 0.75, 1e-3);
+    EXPECT_EQ(w.heightTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
+    EXPECT_NEAR(shownTileRise(w, 0, 1), 0.25, 1e-3);
 }
 
 // An added tile sorts in among the others: every place after it holds another pair than before.
@@ -349,6 +429,35 @@ IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
     EXPECT_TRUE(storedRigidShift(s.folder, QStringLiteral("pair_1")));
     shownTileMean(w, 0, 1);
     EXPECT_EQ(w.rigidShiftLabel->text(), QStringLiteral("Rigid body shift: unknown"));
+}
+
+// The pairs' rigid registration: a flat tile has no phase to follow, and its pair has no shift to find.
+IDENTITY_TEST(FailedPairs, APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    QImage flat(kSize, kSize, QImage::Format_Grayscale8);
+    flat.fill(128);
+    const testing::ImagePair pair = testing::makeFourierShiftedPair(speckleOptions(5u), 0.3, 0.0);
+    addTiles(s, true,
+             {writeImage(s.folder + QStringLiteral("/r/tile_1.tif"), unrelated(11u)),
+              writeImage(s.folder + QStringLiteral("/r/tile_2.tif"), session::toImage(pair.reference))});
+    addTiles(s, false,
+             {writeImage(s.folder + QStringLiteral("/d/pair_1.tif"), flat),
+              writeImage(s.folder + QStringLiteral("/d/pair_2.tif"), session::toImage(pair.deformed))});
+    s.boxes.clear();
+    s.computeAndWait();
+    EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("Batch per-tile DIC completed: 1 of 2 tile pair(s) processed, 1 "
+                                                     "failed (the rigid registration found no common shift in "
+                                                     "pair_1) | Total time: ")))
+        << s.status().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(
+        resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("pair_1"), QStringLiteral("_ux"))));
+    ASSERT_TRUE(w.batchGridActive());
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    EXPECT_TRUE(w.rigidShiftLabel->text().isEmpty()) << "no shift was found to tell";
 }
 
 IDENTITY_TEST(FailedPairs, ARunWithNoMeasuredPointSaysSo) {

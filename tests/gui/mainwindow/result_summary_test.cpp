@@ -31,4 +31,15 @@ TEST(ResultSummary, NamesTheModelGridRoiRangesAndStrainsWithFourDigits) {
         << text.toStdString();
 }
 
+TEST(TilePairOutcome, CountsTheFailedPairsAndNamesThemByReason) {
+    EXPECT_EQ(tilePairOutcomeText(3, {}), QStringLiteral("3 tile pair(s) processed"));
+    const QString unmeasured = QStringLiteral("no point could be measured");
+    const QString rejected = QStringLiteral("the rigid registration found no common shift");
+    EXPECT_EQ(tilePairOutcomeText(4, {{QStringLiteral("b"), rejected},
+                                      {QStringLiteral("a"), unmeasured},
+                                      {QStringLiteral("c"), rejected}}),
+              QStringLiteral("1 of 4 tile pair(s) processed, 3 failed (the rigid registration found no common shift in "
+                             "b, c; no point could be measured in a)"));
+}
+
 }  // namespace tavro::gui

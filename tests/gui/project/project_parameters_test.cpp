@@ -346,6 +346,26 @@ TEST(ProjectParametersReader, TheReferenceTileOfEachPerTileResultRoundTrips) {
               (std::map<QString, QString>{{QStringLiteral("c"), QStringLiteral("r")}}));
 }
 
+// The per-tile u_z maps keep their pairs as the correlation results do, under the height inputs; an older file
+// holds none.
+TEST(ProjectParametersReader, TheTilePairOfEachPerTileHeightMapRoundTrips) {
+    const testing::TempDir dir("tavro_project");
+    const QString folder = qpath(dir.path());
+    ProjectParameters original = populated(folder);
+    original.heightFields = HeightParameters();
+    EXPECT_FALSE(formatProjectParameters(original, QDir(folder)).contains("tileMap"));
+    original.heightFields->tileMapReferences = {{QStringLiteral("pair_1"), QStringLiteral("tile_2")}};
+    original.heightFields->tileMapTiles = {{QStringLiteral("pair_1"), folder + QStringLiteral("/b/pair_1.tif")}};
+    const QByteArray text = formatProjectParameters(original, QDir(folder));
+    EXPECT_TRUE(text.contains("\"b/pair_1.tif\"")) << text.toStdString();
+    const ProjectParameters back = parsed(text, QDir(folder));
+    ASSERT_TRUE(back.heightFields);
+    EXPECT_EQ(back.heightFields->tileMapReferences, original.heightFields->tileMapReferences);
+    EXPECT_EQ(back.heightFields->tileMapTiles, original.heightFields->tileMapTiles);
+    ASSERT_TRUE(back.mosaic);
+    EXPECT_TRUE(back.mosaic->tileResultTiles.empty()) << "the maps' pairs are not the correlation results'";
+}
+
 // The height maps' ranges of the assembly not chosen, a range set by hand among them, travel under a key of their
 // own, which a file without them lacks.
 TEST(ProjectParametersReader, TheAssemblyNotChosenKeepsItsOwnHeightRanges) {
