@@ -503,6 +503,13 @@ void MainWidget::clearMosaicViews() {
     shownDisplacements = emptyPixelDisplacementResult();
     fitDisplacementViewsRequested = false;
     fitStrainViewRequested = false;
+    // Nor may the ranges, histograms and readings of the field taken away stay under the empty views.
+    clearDisplacementHoverTexts();
+    resetStrainHoverText();
+    resetFractureHoverText();
+    updateResultRangeControls();
+    updateStrainRangeLabel();
+    updateFractureRangeControls();
 }
 
 void MainWidget::updateTileNavigator(TileNavigator& navigator, int index, int count, const QString& name) {

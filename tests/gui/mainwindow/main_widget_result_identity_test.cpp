@@ -5,7 +5,9 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "compute/compute_worker.h"
+#include "gui/foundation/contrast_histogram_widget.h"
 #include "gui/foundation/elided_label.h"
+#include "gui/mainwindow/input_rules.h"
 #include "gui/mainwindow/stored_results.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
@@ -229,6 +231,11 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
             SCOPED_TRACE(tile);
             EXPECT_TRUE(std::isnan(shownTileMean(window, 0, tile)));
             EXPECT_EQ(window.statusLabel->fullText(), QStringLiteral("No result for state 1, tile %1").arg(tile + 1));
+            // The empty views tell no range of the field shown before them.
+            for (int component = 0; component < 2; ++component) {
+                EXPECT_EQ(window.displacementMinMaxLabels[component]->text(), minMaxText(false, 0.0f, 0.0f));
+                EXPECT_FALSE(window.displacementHistograms[component]->isEnabled());
+            }
         }
     };
     expectNoResults(w);
