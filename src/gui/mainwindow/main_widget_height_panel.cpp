@@ -193,10 +193,18 @@ void MainWidget::buildHeightMapPanel() {
         if (id > 0)
             heightStateButtons.append(button);
     }
-    heightAddStateButton = new QPushButton(QStringLiteral("+ Add state"), tabBar);
+    // "+ Add state" stands on a line of its own above the strip, as on the tiles' page: at the strip's end it was
+    // paged out of sight as soon as the column was narrower than the tabs.
+    auto* addRow = new QWidget(heightMosaicContainer);
+    addRow->setStyleSheet(tabButtonBarStyle(QStringLiteral("heightAddTabButton")));
+    auto* addRowLayout = new QHBoxLayout(addRow);
+    addRowLayout->setContentsMargins(0, 0, 0, 0);
+    addRowLayout->addStretch();
+    heightAddStateButton = new QPushButton(QStringLiteral("+ Add state"), addRow);
     heightAddStateButton->setObjectName(QStringLiteral("heightAddTabButton"));
     heightAddStateButton->setToolTip(QStringLiteral("Add a deformed state"));
-    tabRow->addWidget(heightAddStateButton);
+    addRowLayout->addWidget(heightAddStateButton);
+    mosaicLayout->addWidget(addRow);
     heightTabRowLayout = tabRow;
     heightTabScroll->setWidget(tabBar);
     heightTabPrevButton = stateTabArrow(Qt::LeftArrow, QStringLiteral("Previous states"), heightTabStrip);

@@ -831,11 +831,12 @@ DISPLAY_TEST(SmallestWindow, TheMosaicHeightPanelShowsWholeStateTabsAndKeepsItsR
         rowsApart(w.heightRefTiles);
     }
 
-    // Six tabs and "+ Add state" cannot all show in the column: those shown
-    // are whole, and the arrows bring each one into view.
+    // Six tabs cannot all show in the column: those shown are whole, and the
+    // arrows bring each one into view. "+ Add state" stays in sight above them.
     const QWidget* view = w.heightTabScroll->viewport();
     QList<QAbstractButton*> tabs = w.heightTabGroup->buttons();
-    tabs << w.heightAddStateButton;
+    EXPECT_TRUE(w.heightAddStateButton->isVisible());
+    EXPECT_FALSE(w.heightTabScroll->isAncestorOf(w.heightAddStateButton));
     QSet<const QAbstractButton*> seen;
     const auto noTabCut = [&] {
         for (const QAbstractButton* tab : tabs) {
