@@ -522,12 +522,15 @@ void MainWidget::applyBatchHeightSelection(bool quiet) {
     const int at = currentHeightBatchState * T + currentHeightTileIndex;
     const bool inRange = currentHeightBatchState >= 0 && currentHeightBatchState < S && currentHeightTileIndex < T &&
                          at < heightBatchIndex.table.size();
-    if (inRange && heightBatchIndex.table[at] >= 0)
+    if (inRange && heightBatchIndex.table[at] >= 0) {
         loadHeightResult(heightBatchIndex.table[at], quiet);
-    else
+    } else {
+        // The place has no map: the one drawn before, its range and reading are another pair's.
+        forgetShownHeightMap();
         setStatus(QStringLiteral("No height map for state %1, tile %2")
                       .arg(currentHeightBatchState + 1)
                       .arg(currentHeightTileIndex + 1));
+    }
     updateHeightNavBars();
 }
 

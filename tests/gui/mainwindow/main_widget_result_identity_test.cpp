@@ -268,6 +268,12 @@ IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     // pair_2 moves up alone: neither place holds a pair whose map was computed.
     selectRow(w.mosaicDefTileList, 1);
     w.onMoveUpMosaicDefTile();
+    // Chosen on the page, such a place draws nothing and tells no range: the map drawn before was another pair's.
+    for (int tile : {1, 0}) {
+        w.heightTileNavigator.slider->setValue(tile);
+        EXPECT_TRUE(w.heightView->image().isNull()) << tile;
+        EXPECT_EQ(w.heightRangeLabel->text(), QStringLiteral("Min : \u2014    Max : \u2014")) << tile;
+    }
     const auto expectNoMaps = [](MainWidget& window) {
         for (int tile = 0; tile < 2; ++tile) {
             SCOPED_TRACE(tile);
