@@ -523,7 +523,15 @@ void MainWidget::applyBatchHeightSelection(bool quiet) {
     const bool inRange = currentHeightBatchState >= 0 && currentHeightBatchState < S && currentHeightTileIndex < T &&
                          at < heightBatchIndex.table.size();
     if (inRange && heightBatchIndex.table[at] >= 0) {
-        loadHeightResult(heightBatchIndex.table[at], quiet);
+        const int index = heightBatchIndex.table[at];
+        loadHeightResult(index, quiet);
+        // A line saying another place has no map must not stay over this place's map.
+        if (statusLabel && statusLabel->fullText().startsWith(QStringLiteral("No height map for state")) &&
+            index < heightBatchNames.size())
+            setStatus(QStringLiteral("Height map loaded: %1 (%2/%3)")
+                          .arg(heightBatchNames[index])
+                          .arg(currentHeightTileIndex + 1)
+                          .arg(T));
     } else {
         // The place has no map: the one drawn before, its range and reading are another pair's.
         forgetShownHeightMap();

@@ -305,6 +305,10 @@ IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     EXPECT_NEAR(shownTileRise(w, 0, 0), 0.75, 1e-3);
     EXPECT_EQ(w.heightTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
     EXPECT_NEAR(shownTileRise(w, 0, 1), 0.25, 1e-3);
+    // Chosen on the page after a place without one, a map is not left under that place's line.
+    w.setStatus(QStringLiteral("No height map for state 1, tile 2"));
+    w.heightTileNavigator.slider->setValue(0);
+    EXPECT_EQ(w.statusLabel->fullText(), QStringLiteral("Height map loaded: pair_2 (1/2)"));
 }
 
 // An added tile sorts in among the others: every place after it holds another pair than before.
