@@ -7,10 +7,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/rupture/border_cracks.h"
 #include "core/rupture/context.h"
+#include "core/rupture/crossings.h"
 #include "core/rupture/cut_points.h"
 #include "core/rupture/faint_cracks.h"
 #include "core/rupture/fit_record.h"
@@ -18,6 +20,7 @@
 #include "core/rupture/keeping.h"
 #include "core/rupture/subset_models.h"
 #include "core/rupture/tips.h"
+#include "support/crack_pairs.h"
 
 namespace tavro::rupture {
 namespace {
@@ -298,6 +301,82 @@ TEST(RupturePasses, CarriesAKeptCrackOnOnlyByWeakFitsAlongItsLineWithItsJump) {
     EXPECT_EQ(carriedOf(15, 0.0, {0.0, 0.5}), 0) << "beyond a gap of six steps";
     EXPECT_EQ(carriedOf(10, 0.0, {0.0, -0.5}), 0) << "the jump the other way";
     EXPECT_EQ(carriedOf(10, 30.0, {0.0, 0.5}), 0) << "lines turned away";
+}
+
+// Two cracks cross at 20 and 110 degrees through the middle of a speckle pair,
+// traced by kept fits within 12 px of their lines clear of each other. The
+// fits of the first 8 to 12 px off its line whose subsets the second cuts
+// (beyond a step from its line, where a point is the second's) fit
+// one line to three or four parts and took a third of a pixel of the second's
+// jump into the first's, which the fracture maps showed as that crack's
+// opening: each is measured by parts across its own crack's line (its jump
+// then the crack's within 0.1 px), a quarter of them at least, or kept no
+// longer. The fits clear of the
+// other crack are left as they are.
+TEST(RupturePasses, MeasuresAFitTheOtherCrackCutsByItsPartsOrDropsIt) {
+    constexpr int kMargin = 20, kStep = 4, kWindow = 31, kPoints = 31;
+    const auto across = [](double angle, double length) {
+        return testing::Vec2{length * std::sin(angle * kDegree), length * std::cos(angle * kDegree)};
+    };
+    testing::CrackPairPlan plan;
+    plan.size = 160;
+    plan.angle = 20.0;
+    plan.noise = 0.5;
+    plan.cracks = {{0.0, across(20.0, 1.0)}, {0.0, across(110.0, 0.8), std::numeric_limits<double>::infinity(), 110.0}};
+    const testing::CrackPair pair = testing::makeCrackPair(plan);
+    // The subset's extent across either crack, and how far beyond it a fit is clear of the other's jump.
+    const double extent = (kWindow / 2) * (std::sin(20.0 * kDegree) + std::cos(20.0 * kDegree)), clear = extent + 2.0;
+    HandFits fits(kPoints, kPoints, kStep, kWindow);
+    std::vector<size_t> spoiled, clean;
+    for (int j = 0; j < kPoints; ++j)
+        for (int i = 0; i < kPoints; ++i) {
+            const double x = kMargin + i * kStep, y = kMargin + j * kStep;
+            for (size_t k : {0u, 1u}) {
+                const double d = pair.distance(k, x, y), other = std::abs(pair.distance(1 - k, x, y));
+                const bool cut = other < extent && other > kStep && k == 0 && std::abs(d) >= 8.0;
+                if (std::abs(d) > 12.0 || (other < clear && !cut)) continue;
+                const testing::Vec2 n = pair.normal(k), foot{x - d * n[0], y - d * n[1]};
+                const testing::Vec2 minus = pair.displacement(foot[0] - 3.0 * n[0], foot[1] - 3.0 * n[1]);
+                const testing::Vec2 plus = pair.displacement(foot[0] + 3.0 * n[0], foot[1] + 3.0 * n[1]);
+                testing::Vec2 jump = plan.cracks[k].jump;
+                if (cut) jump = {jump[0] + 0.3 * std::sin(110.0 * kDegree), jump[1] + 0.3 * std::cos(110.0 * kDegree)};
+                const size_t f = fits.add(i, j, pair.angle(k), foot[0] - kMargin, foot[1] - kMargin, jump);
+                float* r = fitAt(fits.answers, f);
+                fitMinusU(r) = float(minus[0]);
+                fitMinusV(r) = float(minus[1]);
+                fitPlusU(r) = float(cut ? minus[0] + jump[0] : plus[0]);
+                fitPlusV(r) = float(cut ? minus[1] + jump[1] : plus[1]);
+                (cut ? spoiled : clean).push_back(f);
+            }
+        }
+    ASSERT_GE(spoiled.size(), 8u);
+    const std::vector<float> before = fits.answers;
+    const ImageSource reference(pair.reference.pixels.data()), deformed(pair.deformed.pixels.data());
+    OwnSideImages images;
+    images.reference = &reference;
+    images.deformed = &deformed;
+    images.size = {plan.size, plan.size};
+    images.marginX = images.marginY = kMargin;
+    const SeedGrid grid(fits.seeds, kPoints, 0, kPoints);
+    fitCrossings(FitContext{grid, fits.answers, fits.grades, fits.kept, fits.borderFits, fits.pp, kPoints, kPoints, 0,
+                            kPoints},
+                 images);
+    int measured = 0;
+    for (size_t f : spoiled) {
+        if (!fits.kept[f]) continue;
+        const float* r = fitAt(fits.answers, f);
+        const double sign = std::cos((fitAngle(r) - 20.0) * kDegree) < 0.0 ? -1.0 : 1.0;
+        const testing::Vec2 truth = plan.cracks[0].jump;
+        EXPECT_LT(std::hypot(sign * fitJumpX(r) - truth[0], sign * fitJumpY(r) - truth[1]), 0.1)
+            << "fit at " << grid.position(f)[0] << ", " << grid.position(f)[1];
+        ++measured;
+    }
+    // The far part of a subset 8 to 12 px off the line, short of both gaps, is often too thin to measure.
+    EXPECT_GE(4 * measured, int(spoiled.size())) << "some are measured rather than dropped";
+    for (size_t f : clean) {
+        EXPECT_TRUE(fits.kept[f]);
+        EXPECT_EQ(fitJumpX(fitAt(fits.answers, f)), fitJumpX(fitAt(before, f)));
+    }
 }
 
 } // namespace

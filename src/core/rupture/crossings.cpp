@@ -221,7 +221,7 @@ void fitCrossings(const FitContext& ctx, const OwnSideImages& images) {
         }
         return found->second;
     };
-    std::vector<size_t> measured;
+    std::vector<size_t> measured, spoiled;
     OwnSideRows rows;
     for (size_t k = 0; k < ctx.grid.size(); ++k) {
         const std::array<int, 2> p = ctx.grid.position(k);
@@ -236,20 +236,32 @@ void fitCrossings(const FitContext& ctx, const OwnSideImages& images) {
         std::sort(near.begin(), near.end(), [&](const NearLine& a, const NearLine& b) {
             return std::abs(a.distance(x, y)) < std::abs(b.distance(x, y));
         });
-        const NearLine& a = near.front();
-        if (std::abs(a.distance(x, y)) > central) continue;
-        const auto b = std::find_if(near.begin() + 1, near.end(),
-                                    [&](const NearLine& l) { return std::abs(a.nx * l.ny - a.ny * l.nx) >= apart; });
+        // A point on a line is measured across it; a kept fit off every line, across its own crack's, since
+        // the other crack cuts its subset as much as one on the line and its one line smears that jump too.
+        auto a = near.begin();
+        if (std::abs(a->distance(x, y)) > central) {
+            if (!ctx.kept[k] || !crackOf[k]) continue;
+            a = std::find_if(near.begin(), near.end(), [&](const NearLine& l) { return l.fits == crackOf[k]; });
+            if (a == near.end()) continue;
+        }
+        const auto b = std::find_if(near.begin(), near.end(), [&](const NearLine& l) {
+            return std::abs(a->nx * l.ny - a->ny * l.nx) >= apart;
+        });
         // A kept fit of the crack itself is measured again where the other cuts its subset: its one line
         // smears the other's jump into its own.
-        if (b != near.end() && ctx.kept[k] && crackOf[k] == a.fits &&
+        if (b != near.end() && ctx.kept[k] && crackOf[k] == a->fits &&
             std::abs(b->distance(x, y)) >= hx * std::abs(b->nx) + hy * std::abs(b->ny))
             continue;
-        if (b != near.end() &&
-            measureCrossingPoint(ctx.grid, before, k, a, *b, reach, ctx.pp, images, rows, fitAt(ctx.answers, k)))
+        if (b == near.end()) continue;
+        if (measureCrossingPoint(ctx.grid, before, k, *a, *b, reach, ctx.pp, images, rows, fitAt(ctx.answers, k)))
             measured.push_back(k);
+        else if (ctx.kept[k] && std::abs(a->distance(x, y)) > central)
+            spoiled.push_back(k);
     }
     for (size_t k : measured) ctx.kept[k] = 1;
+    // Off the line, a fit whose parts do not settle still holds both cracks' jumps in its one: the maps would
+    // show it as this crack's opening, up to the other's jump wrong. The fits on the line carry the crack.
+    for (size_t k : spoiled) ctx.kept[k] = 0;
 }
 
 } // namespace tavro::rupture

@@ -16,7 +16,9 @@ constexpr double kCrossingReach = 2.5;
 // crossing with another, without a kept fit of that crack, measured by parts
 // and kept. Near: the other's line passes within a window, where its jump
 // spoils the straddles the fits start from. A point both lines pass through
-// takes the nearer.
+// takes the nearer. A kept fit whose subset the other crack cuts is measured
+// by parts across its own crack's line wherever it lies; off the line, where
+// its parts do not settle, it is kept no longer.
 void fitCrossings(const FitContext& ctx, const OwnSideImages& images);
 
 } // namespace tavro::rupture
