@@ -1050,6 +1050,40 @@ TEST(RuptureSubpixel, TracesEachOfTwoCrossingCracksThroughTheCrossing) {
     }
 }
 
+// Two faint parallel cracks 100 px apart (0.3 and 0.25 px on 3 px spots of a
+// grey spread of 20 under 3 grey of noise) at 61 px windows: single fits
+// beside one of them place their lines well off it, towards the other, and
+// the lines drawn without a minimum jump joined such fits, in pieces of one
+// or two, into a third line of eight points, most of them off both cracks.
+// Each crack gets its line and nothing else is drawn.
+TEST(RuptureSubpixel, DrawsNothingBetweenTwoFaintParallelCracks) {
+    const auto opening = [](double length, double turn) {
+        const double a = 10.0 * kPi / 180.0, t = turn * kPi / 180.0;
+        return testing::Vec2{length * (std::sin(a) * std::cos(t) - std::cos(a) * std::sin(t)),
+                             length * (std::sin(a) * std::sin(t) + std::cos(a) * std::cos(t))};
+    };
+    testing::CrackPairPlan plan;
+    plan.name = "faint parallel100";
+    plan.angle = 10.0;
+    plan.seed = 5;
+    plan.noise = 3.0;
+    plan.spotRadius = 3.0;
+    plan.greySd = 20.0;
+    plan.base = testing::translationField(0.27, -0.36);
+    plan.cracks = {{-50.0, opening(0.3, 20.0)}, {50.0, opening(0.25, -30.0)}};
+    const TracedPair t = traceAt(plan, 61);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(t.lines.lineCount(), 2u);
+    for (size_t l = 0; l < t.lines.lineCount(); ++l) {
+        int on = 0;
+        const std::vector<testing::Vec2> points = linePixels(t, l);
+        for (const testing::Vec2& p : points)
+            on += std::min(std::abs(t.pair.distance(0, p[0], p[1])), std::abs(t.pair.distance(1, p[0], p[1]))) <= 4.0;
+        EXPECT_GE(2 * on, int(points.size())) << "line " << l << " of " << points.size() << " points";
+    }
+    for (size_t k : {0u, 1u}) EXPECT_GE(tracedShare(t, k), 0.9) << "crack " << k;
+}
+
 // No point of the pair is flagged, and no line drawn, at any of `windows`
 // (`reach` as traceAt takes it).
 void expectNoCrack(const testing::CrackPairPlan& plan, std::initializer_list<int> windows, int reach = 3) {
