@@ -662,6 +662,41 @@ TEST_P(ElasticTipDraw, EndsACrackAtAnElasticTipWithoutFlaggingPastIt) {
 
 INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, ElasticTipDraw, ::testing::Values(Draw{95}, Draw{24}, Draw{81}));
 
+// An elastic tip mid-image on a crack at 60 degrees (0.6 px, turned 40
+// degrees from the normal, reached 100 px behind the tip) at 61 px windows:
+// past the tip the fits on one side of the line turned their lines by 25 to
+// 30 degrees with jumps of 0.11 to 0.17 px, and three fits on the far side,
+// turned by as much, formed a piece of their own. Taken for a crossing crack,
+// that piece kept the near side's fits, and five points were flagged 8 to 12 px
+// past the tip.
+TEST(RuptureSubpixel, EndsACrackAtAnElasticTipBesideTheFewFitsOfItsFarSide) {
+    testing::CrackPairPlan plan;
+    plan.name = "elastic tip a60";
+    plan.angle = 60.0;
+    plan.seed = 9;
+    plan.base = testing::translationField(0.2, -0.3);
+    const double a = 60.0 * kPi / 180.0, turn = -40.0 * kPi / 180.0;
+    plan.cracks = {{10.0, {0.6 * (std::sin(a) * std::cos(turn) - std::cos(a) * std::sin(turn)),
+                           0.6 * (std::sin(a) * std::sin(turn) + std::cos(a) * std::cos(turn))}}};
+    plan.cracks[0].tip = 0.0;
+    plan.cracks[0].taper = 100.0;
+    plan.cracks[0].elasticTip = true;
+    const TracedPair t = traceAt(plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    int past = 0, behind = 0;
+    double furthest = -1e9;
+    for (int i = 0; i < t.grid.count(); ++i) {
+        if (!hasCrack(t.e.fracture, i) || std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) > 31.0) continue;
+        const double s = t.pair.along(0, t.grid.x(i), t.grid.y(i)) - plan.cracks[0].tip;
+        past += s > 8.0;
+        behind += s < -60.0;
+        furthest = std::max(furthest, s);
+    }
+    EXPECT_EQ(past, 0) << "flagged up to " << furthest << " px past the tip";
+    EXPECT_GT(behind, 300);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+}
+
 // Random draw `seed` (of `kind`) traced at `window` px: its first crack over
 // `share` of its length by one line, and no point flagged off it.
 void expectTracedWithoutStrays(std::uint64_t seed, testing::CrackDrawKind kind, int window, int reach, double share) {
