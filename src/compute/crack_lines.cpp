@@ -1111,6 +1111,27 @@ double crossingGapWindows(const std::vector<std::vector<Point>>& lines, size_t l
     return longest;
 }
 
+// Pieces too short to have a direction of their own join on their points'
+// tangents alone. Beside a faint crack at 61 px windows the fits of single
+// subsets place lines up to 20 px off it, towards a parallel crack 100 px
+// away; eight such points joined into a zigzag of nine drawn between the two
+// cracks. A chain of such pieces alone is one crack where its points lie on
+// one straight line that runs along their tangents, as a crack's scattered
+// fits do; otherwise its pieces stay apart.
+constexpr double kStrayChainOffset = 1.5; // cells off the chain's straight line
+
+bool strayChainRunsStraight(const std::vector<Point>& chain) {
+    const auto [centre, axis] = fitStraight(chain, 0, chain.size());
+    double s2 = 0.0, c2 = 0.0;
+    for (const Point& p : chain) {
+        if (std::abs(dot(p.position - centre, normalOf(axis))) > kStrayChainOffset) return false;
+        const double a = 2.0 * std::atan2(p.tangent.y, p.tangent.x);
+        s2 += std::sin(a), c2 += std::cos(a);
+    }
+    const double mean = 0.5 * std::atan2(s2, c2);
+    return std::abs(dot(axis, {std::cos(mean), std::sin(mean)})) >= std::cos(kCornerAngle / kDegrees);
+}
+
 std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> lines, double maxGap,
                                                double maxAngleDegrees, double window) {
     const double minAlignment = std::cos(std::clamp(maxAngleDegrees, 0.0, 180.0) / kDegrees) - 1e-9;
@@ -1191,8 +1212,11 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
         if (done[start / 2] || joins.partner(start) >= 0) continue;
         std::vector<Point> chain, stray;
         Vec heading, longHeading;  // the directions in which the last piece long enough to have one ends
+        std::vector<size_t> members;
+        bool anyLong = false;
         for (std::ptrdiff_t entry = std::ptrdiff_t(start); entry >= 0;) {
             std::vector<Point>& line = lines[size_t(entry) / 2];
+            members.push_back(size_t(entry) / 2);
             done[size_t(entry) / 2] = true;
             const bool kink = kinked[size_t(entry)];
             if (entry % 2 == 0) std::reverse(line.begin(), line.end());
@@ -1201,6 +1225,7 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
                 stray.insert(stray.end(), line.begin(), line.end());
                 continue;
             }
+            anyLong = true;
             if (!kink && norm(heading) > 0.0 && dot(heading, fitStraight(line, 0, kStraightPoints).second) < straight &&
                 dot(longHeading, fitStraight(line, 0, std::min(line.size(), kLongStraightPoints)).second) <
                     longStraight) {
@@ -1215,6 +1240,10 @@ std::vector<std::vector<Point>> joinAcrossGaps(std::vector<std::vector<Point>> l
             longHeading = fitStraight(line, line.size() - std::min(line.size(), kLongStraightPoints), line.size()).second;
         }
         chain.insert(chain.end(), stray.begin(), stray.end());
+        if (!anyLong && members.size() > 1 && !strayChainRunsStraight(chain)) {
+            for (size_t m : members) chains.push_back(std::move(lines[m]));
+            continue;
+        }
         chains.push_back(std::move(chain));
     }
     return chains;

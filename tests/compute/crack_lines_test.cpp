@@ -342,6 +342,49 @@ TEST(CrackLines, PiecesOfOneCrackAreJoinedAcrossAShortGapWithAStrayEnd) {
     EXPECT_EQ(longestLine(joined), int32_t(left.size() + right.size() - 1));
 }
 
+// Beside a faint crack at 61 px windows single fits place their lines up to
+// 20 px off it, towards a parallel crack 100 px away, along the crack's
+// direction give or take 20 degrees: those eight points, in pieces of one and
+// two, were joined into one zigzag line of nine between the two cracks. Pieces
+// that short are joined only where they lie on one straight line along their
+// tangents, as a faint crack's scattered pieces do: nine such points, 0.4 cells
+// off their line in pieces of one to three across gaps of up to six cells, are
+// still one line.
+TEST(CrackLines, ShortPiecesJoinOnlyWhereTheyRunStraightAlongTheirTangents) {
+    CrackLineParameters params;
+    params.stepX = 4;
+    params.windowSize = 61;
+    const auto at = [](float degrees) {
+        const float a = degrees * float(kPi) / 180.0f;
+        return std::array<float, 2>{std::cos(a), -std::sin(a)};
+    };
+    // Cells and on-screen angles of the fits as the first pass drew them.
+    const std::vector<std::pair<std::vector<std::array<float, 2>>, float>> zigzag{
+        {{{56.0f, 60.8f}}, 3.0f},      {{{41.0f, 61.2f}, {42.0f, 61.0f}}, 10.0f},
+        {{{35.9f, 60.7f}}, 17.0f},     {{{38.0f, 60.0f}, {38.9f, 59.7f}}, 16.0f},
+        {{{41.0f, 59.1f}}, 18.0f},     {{{46.2f, 57.5f}}, 17.0f},
+        {{{40.0f, 55.9f}}, -1.0f}};
+    CrackLineSet strays;
+    for (const auto& [points, angle] : zigzag) addPiece(strays, points, at(angle)[0], at(angle)[1]);
+    strays.gridWidth = strays.gridHeight = 120;
+    EXPECT_EQ(extractCrackLines(strays, params).lineCount(), 0u);
+
+    const std::array<float, 2> t = at(10.0f);
+    const auto on = [&](float along, float beside) {
+        return std::array<float, 2>{10.0f + along * t[0] - beside * t[1], 60.0f + along * t[1] + beside * t[0]};
+    };
+    CrackLineSet faint;
+    for (const std::vector<std::array<float, 2>>& piece :
+         {std::vector{on(0.0f, 0.4f), on(1.0f, -0.2f)}, std::vector{on(5.0f, -0.4f)},
+          std::vector{on(10.0f, 0.3f), on(11.0f, 0.0f), on(12.0f, -0.3f)}, std::vector{on(18.0f, 0.4f), on(19.0f, 0.1f)},
+          std::vector{on(24.0f, -0.2f)}})
+        addPiece(faint, piece, t[0], t[1]);
+    faint.gridWidth = faint.gridHeight = 120;
+    const CrackLineSet joined = extractCrackLines(faint, params);
+    ASSERT_EQ(joined.lineCount(), 1u);
+    EXPECT_EQ(joined.size(), 9u);
+}
+
 // A faint crack at 21 px windows is fitted in stretches: two long pieces on
 // one straight line that open alike are one crack across a gap of 1.9 windows
 // (10 cells of 4 px), whichever way each piece's tangent faces (the jump is

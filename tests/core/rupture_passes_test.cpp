@@ -140,6 +140,35 @@ TEST(RupturePasses, TrimsTheFanOfLinesPastACracksTip) {
     EXPECT_EQ(std::count(all.begin(), all.end(), 1), ptrdiff_t(all.size()));
 }
 
+// Past a crack's tip the fits of one side alone can remain, their jump faded,
+// and the far side's few fits, turned by 30 degrees, can form a piece of their
+// own: that piece crosses nothing, and the one side past the tip is dropped as
+// where no fit is left beyond it. A crack that crosses there, of as many fits
+// as a crack holds, leaves one side's fits at the end of the hole it makes:
+// they stay.
+TEST(RupturePasses, TrimsOneSidePastATipBesideAFewTurnedFitsButNotBesideACrossingCrack) {
+    const auto withTip = [](bool crossing) {
+        HandFits fits(34, 12, 4, 21);
+        crackAlongRow(fits, 0, 19);
+        const size_t past = fits.seeds.size();
+        // Past the tip at x = 78 px only the fits above the line remain, their jump fading.
+        for (int i = 20; i <= 23; ++i)
+            for (int j = 3; j <= 4; ++j) fits.add(i, j, 0.0, 0.0, 18.0, {0.0, 0.28 - 0.04 * (i - 20)});
+        const size_t others = fits.seeds.size();
+        if (crossing) {
+            for (int j = 0; j <= 11; ++j)
+                for (int i : {26, 28}) fits.add(i, j, 90.0, 108.0, 0.0, {0.4, 0.0});
+        } else {
+            for (int i = 28; i <= 30; ++i) fits.add(i, 10, 30.0, 116.0, 38.0, {0.0, 0.1});
+        }
+        const std::vector<char> kept = fits.keptAfter(trimTipFans);
+        EXPECT_EQ(std::count(kept.begin(), kept.begin() + ptrdiff_t(past), 1), ptrdiff_t(past)) << "the crack itself";
+        return std::count(kept.begin() + ptrdiff_t(past), kept.begin() + ptrdiff_t(others), 1);
+    };
+    EXPECT_EQ(withTip(false), 0) << "beside three turned fits";
+    EXPECT_EQ(withTip(true), 8) << "beside a crossing crack";
+}
+
 // A border crack runs between the grid's outermost points and the image's
 // edge, near an edge's direction: no grid point lies on it. A line inside the
 // grid, or one that crosses the edge, is no border crack.

@@ -662,6 +662,41 @@ TEST_P(ElasticTipDraw, EndsACrackAtAnElasticTipWithoutFlaggingPastIt) {
 
 INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, ElasticTipDraw, ::testing::Values(Draw{95}, Draw{24}, Draw{81}));
 
+// An elastic tip mid-image on a crack at 60 degrees (0.6 px, turned 40
+// degrees from the normal, reached 100 px behind the tip) at 61 px windows:
+// past the tip the fits on one side of the line turned their lines by 25 to
+// 30 degrees with jumps of 0.11 to 0.17 px, and three fits on the far side,
+// turned by as much, formed a piece of their own. Taken for a crossing crack,
+// that piece kept the near side's fits, and five points were flagged 8 to 12 px
+// past the tip.
+TEST(RuptureSubpixel, EndsACrackAtAnElasticTipBesideTheFewFitsOfItsFarSide) {
+    testing::CrackPairPlan plan;
+    plan.name = "elastic tip a60";
+    plan.angle = 60.0;
+    plan.seed = 9;
+    plan.base = testing::translationField(0.2, -0.3);
+    const double a = 60.0 * kPi / 180.0, turn = -40.0 * kPi / 180.0;
+    plan.cracks = {{10.0, {0.6 * (std::sin(a) * std::cos(turn) - std::cos(a) * std::sin(turn)),
+                           0.6 * (std::sin(a) * std::sin(turn) + std::cos(a) * std::cos(turn))}}};
+    plan.cracks[0].tip = 0.0;
+    plan.cracks[0].taper = 100.0;
+    plan.cracks[0].elasticTip = true;
+    const TracedPair t = traceAt(plan, 61, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    int past = 0, behind = 0;
+    double furthest = -1e9;
+    for (int i = 0; i < t.grid.count(); ++i) {
+        if (!hasCrack(t.e.fracture, i) || std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i))) > 31.0) continue;
+        const double s = t.pair.along(0, t.grid.x(i), t.grid.y(i)) - plan.cracks[0].tip;
+        past += s > 8.0;
+        behind += s < -60.0;
+        furthest = std::max(furthest, s);
+    }
+    EXPECT_EQ(past, 0) << "flagged up to " << furthest << " px past the tip";
+    EXPECT_GT(behind, 300);
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+}
+
 // Random draw `seed` (of `kind`) traced at `window` px: its first crack over
 // `share` of its length by one line, and no point flagged off it.
 void expectTracedWithoutStrays(std::uint64_t seed, testing::CrackDrawKind kind, int window, int reach, double share) {
@@ -1095,6 +1130,40 @@ TEST(RuptureSubpixel, ShowsEachCracksOwnOpeningBesideACrossing) {
         EXPECT_GE(tracedShare(t, 0), 0.95);
         EXPECT_GE(tracedShare(t, 1), 0.95);
     }
+}
+
+// Two faint parallel cracks 100 px apart (0.3 and 0.25 px on 3 px spots of a
+// grey spread of 20 under 3 grey of noise) at 61 px windows: single fits
+// beside one of them place their lines well off it, towards the other, and
+// the lines drawn without a minimum jump joined such fits, in pieces of one
+// or two, into a third line of eight points, most of them off both cracks.
+// Each crack gets its line and nothing else is drawn.
+TEST(RuptureSubpixel, DrawsNothingBetweenTwoFaintParallelCracks) {
+    const auto opening = [](double length, double turn) {
+        const double a = 10.0 * kPi / 180.0, t = turn * kPi / 180.0;
+        return testing::Vec2{length * (std::sin(a) * std::cos(t) - std::cos(a) * std::sin(t)),
+                             length * (std::sin(a) * std::sin(t) + std::cos(a) * std::cos(t))};
+    };
+    testing::CrackPairPlan plan;
+    plan.name = "faint parallel100";
+    plan.angle = 10.0;
+    plan.seed = 5;
+    plan.noise = 3.0;
+    plan.spotRadius = 3.0;
+    plan.greySd = 20.0;
+    plan.base = testing::translationField(0.27, -0.36);
+    plan.cracks = {{-50.0, opening(0.3, 20.0)}, {50.0, opening(0.25, -30.0)}};
+    const TracedPair t = traceAt(plan, 61);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    EXPECT_EQ(t.lines.lineCount(), 2u);
+    for (size_t l = 0; l < t.lines.lineCount(); ++l) {
+        int on = 0;
+        const std::vector<testing::Vec2> points = linePixels(t, l);
+        for (const testing::Vec2& p : points)
+            on += std::min(std::abs(t.pair.distance(0, p[0], p[1])), std::abs(t.pair.distance(1, p[0], p[1]))) <= 4.0;
+        EXPECT_GE(2 * on, int(points.size())) << "line " << l << " of " << points.size() << " points";
+    }
+    for (size_t k : {0u, 1u}) EXPECT_GE(tracedShare(t, k), 0.9) << "crack " << k;
 }
 
 // No point of the pair is flagged, and no line drawn, at any of `windows`

@@ -43,9 +43,13 @@ constexpr double kTipFade = 0.3;
 // two windows of (x, y): where cracks cross, each one's fits leave a hole up
 // to about two windows long, whose ends hold only one side's fits too. The
 // fits on the far side of a tip's fan can form a piece of their own, which
-// crosses nothing.
-bool crossedNear(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<size_t>& owner, size_t c,
-                 double axis, double x, double y, const PixelSearchParams& pp) {
+// crosses nothing: turned by 25 to 40 degrees, three such fits beside the tip
+// of a crack at 60 degrees kept its fan's one side, 8 to 12 px past the tip,
+// as if a crossing crack had left them there. A piece of fewer fits than a
+// crack holds crosses nothing.
+bool crossedNear(const SeedGrid& grid, const std::vector<float>& answers, const std::vector<size_t>& owner,
+                 const std::vector<std::vector<size_t>>& cracks, size_t c, double axis, double x, double y,
+                 const PixelSearchParams& pp) {
     const double reach = 2.0 * std::max(pp.windowSizeX, pp.windowSizeY);
     const int ri = int(std::ceil(reach / pp.stepX)), rj = int(std::ceil(reach / pp.stepY));
     const int ci = int(std::lround(x / pp.stepX)), cj = int(std::lround(y / pp.stepY));
@@ -53,6 +57,7 @@ bool crossedNear(const SeedGrid& grid, const std::vector<float>& answers, const 
         for (int i = ci - ri; i <= ci + ri; ++i) {
             const int64_t n = grid.at(i, j);
             if (n >= 0 && owner[size_t(n)] != c && owner[size_t(n)] != kNoCrack &&
+                cracks[owner[size_t(n)]].size() >= kMinCrackPoints &&
                 std::abs(std::sin(fitAngle(fitAt(answers, size_t(n))) * kDegree -
                                   axis)) >= std::sin(kCrossingAngle * kDegree))
                 return true;
@@ -197,7 +202,7 @@ void trimTipFans(const FitContext& ctx) {
             const double x = f.x[side] / f.fits[side] + across * nx, y = f.y[side] / f.fits[side] + across * ny;
             return x >= 0.0 && y >= 0.0 && x <= double(ctx.gridWidth - 1) * ctx.pp.stepX &&
                    y <= double(ctx.gridHeight - 1) * ctx.pp.stepY &&
-                   !crossedNear(ctx.grid, ctx.answers, owner, c, axis, x, y, ctx.pp);
+                   !crossedNear(ctx.grid, ctx.answers, owner, cracks, c, axis, x, y, ctx.pp);
         };
         const long first = slices.begin()->first, last = slices.rbegin()->first;
         const long most = std::max(1L, long(std::floor(2.0 * reach / slice)));
@@ -286,7 +291,7 @@ void trimPastTips(const FitContext& ctx, BlurredSubsets& subsets) {
                 if (along(k) > along(last)) last = k;
             const double end = along(last);
             const std::array<int, 2> endPoint = ctx.grid.position(last);
-            if (crossedNear(ctx.grid, ctx.answers, owner, c, axis, double(endPoint[0]) * ctx.pp.stepX,
+            if (crossedNear(ctx.grid, ctx.answers, owner, cracks, c, axis, double(endPoint[0]) * ctx.pp.stepX,
                             double(endPoint[1]) * ctx.pp.stepY, ctx.pp))
                 continue;
             std::vector<size_t> near;
