@@ -1093,7 +1093,9 @@ TEST(RuptureSubpixel, TracesEachOfTwoCrossingCracksThroughTheCrossing) {
 // measured by parts across its own crack or left empty: every opening shown
 // there is its crack's within 0.3 px, every point faces its crack's way, and
 // each crack is still one line through the crossing.
-TEST(RuptureSubpixel, ShowsEachCracksOwnOpeningBesideACrossing) {
+class CrossingOpenings : public ::testing::TestWithParam<Interpolated> {};
+
+TEST_P(CrossingOpenings, ShowsEachCracksOwnOpeningBesideACrossing) {
     const testing::RandomCrackPlan drawn = testing::randomCrackPlan(3106);
     ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Crossing);
     const testing::CrackPair pair = testing::makeCrackPair(drawn.plan);
@@ -1101,9 +1103,8 @@ TEST(RuptureSubpixel, ShowsEachCracksOwnOpeningBesideACrossing) {
     const double c = 0.5 * drawn.plan.size, o0 = drawn.plan.cracks[0].offset, o1 = drawn.plan.cracks[1].offset;
     const double det = n0[0] * n1[1] - n0[1] * n1[0];
     const testing::Vec2 crossing{c + (o0 * n1[1] - o1 * n0[1]) / det, c + (n0[0] * o1 - n1[0] * o0) / det};
-    for (const InterpolationType interpolation : {InterpolationType::Bilinear, InterpolationType::CubicBSpline}) {
-        SCOPED_TRACE(interpolation == InterpolationType::Bilinear ? "bilinear" : "cubic B-spline");
-        const TracedPair t = traceAt(pair, 61, 6, interpolation);
+    {
+        const TracedPair t = traceAt(pair, 61, 6, GetParam().interpolation);
         ASSERT_TRUE(t.e.ok) << t.e.error;
         const auto& f = t.e.fracture.fields;
         int near = 0, facing[2][2] = {{0, 0}, {0, 0}};
@@ -1131,6 +1132,10 @@ TEST(RuptureSubpixel, ShowsEachCracksOwnOpeningBesideACrossing) {
         EXPECT_GE(tracedShare(t, 1), 0.95);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, CrossingOpenings,
+                         ::testing::Values(Interpolated{InterpolationType::Bilinear, "Bilinear"},
+                                           Interpolated{InterpolationType::CubicBSpline, "CubicBSpline"}));
 
 // Two faint parallel cracks 100 px apart (0.3 and 0.25 px on 3 px spots of a
 // grey spread of 20 under 3 grey of noise) at 61 px windows: single fits
