@@ -172,6 +172,17 @@ struct MainWidgetHeightsTestAccess {
     // Window 21 and search 6 leave 32 px of a 64 px tile: at step 4, (64 - 2 * (10 + 6)) / 4 points a side.
     static constexpr int kControlsGrid = 8;
 
+    // Height tiles r_k and d_k: a tilted plane, and the same plane moved by (2, 1) px and raised by 0.25.
+    static void raisedHeightTiles(Heights& h) {
+        MainWidget& w = h.w();
+        const Surface plane = [](double x, double y) { return 0.1 * x - 0.02 * y; };
+        const Surface raised = [&](double x, double y) { return plane(x - 2.0, y - 1.0) + 0.25; };
+        w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, plane),
+                                  h.heightFile(QStringLiteral("r1.tif"), kImage, plane)};
+        w.deformedHeightStates = {QStringList{h.heightFile(QStringLiteral("d0.tif"), kImage, raised),
+                                              h.heightFile(QStringLiteral("d1.tif"), kImage, raised)}};
+    }
+
     // One state of two tile pairs, ref_k / def_k, correlated as a uniform (2, 1) motion on fields of
     // kControlsGrid points (def_1's of `grid1`) that come with no grid record; heights raised by 0.25.
     // A flat def_1 leaves its pair nothing for the registration to follow.
@@ -200,12 +211,7 @@ struct MainWidgetHeightsTestAccess {
                                            grid, grid, std::vector<float>(size_t(grid) * grid, value), error, {}))
                     << error.toStdString();
             }
-        const Surface plane = [](double x, double y) { return 0.1 * x - 0.02 * y; };
-        const Surface raised = [&](double x, double y) { return plane(x - 2.0, y - 1.0) + 0.25; };
-        w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, plane),
-                                  h.heightFile(QStringLiteral("r1.tif"), kImage, plane)};
-        w.deformedHeightStates = {QStringList{h.heightFile(QStringLiteral("d0.tif"), kImage, raised),
-                                              h.heightFile(QStringLiteral("d1.tif"), kImage, raised)}};
+        raisedHeightTiles(h);
     }
 
     static bool uzOnDisk(Heights& h, const char* base) {
@@ -364,12 +370,7 @@ HEIGHT_TEST(OutOfPlanePerTile, EachTileIsComputedFromItsFilesAndWrittenUnderItsN
                                               QStringLiteral("_uy")), grid, grid, uy, error, {}));
     ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_1"),
                                               QStringLiteral("_ux")), grid, grid, ux, error, {}));
-    const Surface plane = [](double x, double y) { return 0.1 * x - 0.02 * y; };
-    const Surface raised = [&](double x, double y) { return plane(x - 2.0, y - 1.0) + 0.25; };
-    w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, plane),
-                              h.heightFile(QStringLiteral("r1.tif"), kImage, plane)};
-    w.deformedHeightStates = {QStringList{h.heightFile(QStringLiteral("d0.tif"), kImage, raised),
-                                          h.heightFile(QStringLiteral("d1.tif"), kImage, raised)}};
+    raisedHeightTiles(h);
     w.heightSaveFullImageCheck->setChecked(true);
     w.onComputeOutOfPlane();
     EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
