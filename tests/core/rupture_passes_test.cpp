@@ -20,6 +20,7 @@
 #include "core/rupture/keeping.h"
 #include "core/rupture/subset_models.h"
 #include "core/rupture/tips.h"
+#include "core/rupture_subpixel.h"
 #include "support/crack_pairs.h"
 
 namespace tavro::rupture {
@@ -301,6 +302,98 @@ TEST(RupturePasses, HoldsAPointBesideAKinkOnTheSideMostOfItsCracksLinesPutItOn) 
     holdOneSide(even, {jumps[0], jumps[3]}, {feet[0], feet[3]});
     EXPECT_EQ(even[0].side, 0);
     EXPECT_EQ(even[1].side, 0);
+}
+
+// The fracture maps of cracked points on a `width` x `height` grid `step` px
+// apart, as the engine hands them to orientation.
+struct HandMaps {
+    FractureResult maps;
+    int step;
+
+    HandMaps(int width, int height, int step_) : step(step_) {
+        maps.gridWidth = width;
+        maps.gridHeight = height;
+        for (auto& field : maps.fields) field.assign(size_t(width) * size_t(height), kNaN);
+    }
+
+    // Point (i, j) cut by a line at `angle` degrees through (x, y) px, with
+    // `plus` the displacement of the side its normal points to and `minus` the other's.
+    void add(int i, int j, double angle, double x, double y, std::array<double, 2> minus,
+             std::array<double, 2> plus) {
+        const size_t k = size_t(j) * size_t(maps.gridWidth) + size_t(i);
+        const double a = angle * kDegree, ox = plus[0] - minus[0], oy = plus[1] - minus[1];
+        auto& f = maps.fields;
+        f[FractureResult::OpeningX][k] = float(ox);
+        f[FractureResult::OpeningY][k] = float(oy);
+        f[FractureResult::OpeningIntensity][k] = float(std::hypot(ox, oy));
+        f[FractureResult::CrackAngle][k] = float(angle);
+        f[FractureResult::OpeningDirection][k] = float(std::atan2(oy, ox) / kDegree);
+        f[FractureResult::CrackPosition][k] = float(std::sin(a) * (x - i * step) + std::cos(a) * (y - j * step));
+        f[RuptureMinusU][k] = float(minus[0]);
+        f[RuptureMinusV][k] = float(minus[1]);
+        f[RupturePlusU][k] = float(plus[0]);
+        f[RupturePlusV][k] = float(plus[1]);
+    }
+
+    static constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+};
+
+// Near +-90 degrees a crack's fits measure its normal a little either side of
+// the vertical. A crack its fits leave in pieces faces one way throughout,
+// the way its largest piece gives, and each crack's mean normal comes to lie
+// in (-90, 90]; a point turned round keeps what it measured: its opening is
+// still the side its normal points to minus the other, and its line where it was.
+TEST(RupturePasses, TurnsEachCrackToFaceOneWayAcrossTheGapsItsFitsLeave) {
+    constexpr int kStep = 4;
+    constexpr double kVertical = 38.0, kHorizontal = 146.0; // px
+    constexpr std::array<double, 2> left{0.1, 0.2}, right{0.6, 0.0}, above{0.0, 0.0}, below{-0.1, 0.4};
+    HandMaps hand(20, 40, kStep);
+    // A vertical crack between columns 9 and 10, in three pieces two rows apart,
+    // every normal pointing right: the largest (rows 24 to 35) and the first
+    // measured at 90.5 degrees, which by their own mean would face left, the
+    // middle one at 89.5, which by its own would face right.
+    for (int j = 0; j < 36; ++j) {
+        if (j == 10 || j == 11 || j == 22 || j == 23) continue;
+        for (int i : {9, 10}) hand.add(i, j, j >= 12 && j < 22 ? 89.5 : 90.5, kVertical, j * kStep, left, right);
+    }
+    // A short horizontal crack below it, its normal pointing up.
+    for (int i = 13; i < 20; ++i)
+        for (int j : {36, 37}) hand.add(i, j, 180.0, i * kStep, kHorizontal, below, above);
+    FractureResult maps = hand.maps;
+    orientCracks(maps, kStep, kStep);
+    const auto& f = maps.fields;
+    for (const bool vertical : {true, false}) {
+        double sx = 0.0, sy = 0.0;
+        int facingRight = 0, facingDown = 0, points = 0;
+        for (size_t k = 0; k < f[0].size(); ++k) {
+            if (!std::isfinite(f[FractureResult::OpeningIntensity][k]) || (int(k) / 20 < 36) != vertical) continue;
+            const int i = int(k) % 20, j = int(k) / 20;
+            const double a = f[FractureResult::CrackAngle][k] * kDegree, nx = std::sin(a), ny = std::cos(a);
+            ++points;
+            sx += nx, sy += ny;
+            facingRight += nx > 0.0;
+            facingDown += ny > 0.0;
+            // What the point measured, whichever way it faces.
+            const std::array<double, 2> plus = vertical ? (nx > 0.0 ? right : left) : (ny > 0.0 ? below : above);
+            const std::array<double, 2> minus = vertical ? (nx > 0.0 ? left : right) : (ny > 0.0 ? above : below);
+            EXPECT_NEAR(f[RupturePlusU][k], plus[0], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(f[RupturePlusV][k], plus[1], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(f[RuptureMinusU][k], minus[0], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(f[FractureResult::OpeningX][k], plus[0] - minus[0], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(f[FractureResult::OpeningY][k], plus[1] - minus[1], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(f[FractureResult::OpeningDirection][k],
+                        std::atan2(plus[1] - minus[1], plus[0] - minus[0]) / kDegree, 1e-3);
+            const double phi = f[FractureResult::CrackPosition][k];
+            const double x = i * kStep + phi * nx, y = j * kStep + phi * ny;
+            EXPECT_NEAR(vertical ? x : y, vertical ? kVertical : kHorizontal, 0.5) << "the line stays where it was";
+        }
+        ASSERT_EQ(points, vertical ? 64 : 14);
+        if (vertical) EXPECT_TRUE(facingRight == 0 || facingRight == points) << facingRight << " of " << points;
+        else EXPECT_EQ(facingDown, points);
+        const double mean = std::atan2(sx, sy) / kDegree;
+        EXPECT_GT(mean, -90.0);
+        EXPECT_LE(mean, 90.0);
+    }
 }
 
 // A kept crack is carried on along its own line by fits too weak to be kept on
