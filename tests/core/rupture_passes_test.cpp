@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/rupture/border_cracks.h"
@@ -18,6 +19,7 @@
 #include "core/rupture/fit_record.h"
 #include "core/rupture/grading.h"
 #include "core/rupture/keeping.h"
+#include "core/rupture/seeding.h"
 #include "core/rupture/subset_models.h"
 #include "core/rupture/tips.h"
 #include "core/rupture_subpixel.h"
@@ -302,6 +304,58 @@ TEST(RupturePasses, HoldsAPointBesideAKinkOnTheSideMostOfItsCracksLinesPutItOn) 
     holdOneSide(even, {jumps[0], jumps[3]}, {feet[0], feet[3]});
     EXPECT_EQ(even[0].side, 0);
     EXPECT_EQ(even[1].side, 0);
+}
+
+// A start field on a 40 x 40 grid 4 px apart, as the first pass measures it
+// under 0.005 px of noise: an affine field of `strain`, plus `jump` px in v
+// across the line y = 82 px (between rows 20 and 21).
+PixelDisplacementResult startField(double jump, double strain) {
+    constexpr int kSize = 40, kStep = 4;
+    std::mt19937 random(17);
+    std::normal_distribution<double> noise(0.0, 0.005);
+    PixelDisplacementResult start;
+    start.gridWidth = start.gridHeight = kSize;
+    for (int j = 0; j < kSize; ++j)
+        for (int i = 0; i < kSize; ++i) {
+            const double x = i * kStep, y = j * kStep;
+            start.dispX.push_back(float(strain * x + 0.5 * strain * y + noise(random)));
+            start.dispY.push_back(float(-0.5 * strain * x - strain * y + (y > 82.0 ? jump : 0.0) + noise(random)));
+            start.duDx.push_back(float(strain + 0.1 * noise(random)));
+            start.duDy.push_back(float(0.5 * strain + 0.1 * noise(random)));
+            start.dvDx.push_back(float(-0.5 * strain + 0.1 * noise(random)));
+            start.dvDy.push_back(float(-strain + 0.1 * noise(random)));
+        }
+    return start;
+}
+
+// The rows holding a seed, over the columns clear of the grid's side edges.
+std::vector<int> seededRows(const PixelDisplacementResult& start) {
+    PixelSearchParams pp;
+    pp.stepX = pp.stepY = 4;
+    pp.windowSizeX = pp.windowSizeY = 21;
+    const StartField field{start, pp.stepX, pp.stepY, true};
+    const Seeding seeds = seeding(field, pp, SubpixelParams{});
+    std::vector<int> rows;
+    for (const Seed& seed : enrichmentSeeds(field, pp, seeds, 0, start.gridHeight)) {
+        const int i = int(seed.index % start.gridWidth), j = int(seed.index / start.gridWidth);
+        if (i >= 3 && i < start.gridWidth - 3 && (rows.empty() || rows.back() != j)) rows.push_back(j);
+    }
+    return rows;
+}
+
+// A point is examined where the displacements just outside its 21 px subset,
+// either side, differ by more than the pairs beside them do: across a jump of
+// a quarter pixel, every row whose straddle spans the line and no other, on a
+// field at rest or strained by 2 %. The strain alone, whose straddles differ
+// by half a pixel as the pairs beside them do, noise, and a jump of a few
+// hundredths are no jump.
+TEST(RupturePasses, ExaminesThePointsWhoseStraddlesSpanAJumpAndNoOther) {
+    const std::vector<int> spanning{18, 19, 20, 21, 22, 23};
+    EXPECT_EQ(seededRows(startField(0.25, 0.0)), spanning);
+    EXPECT_EQ(seededRows(startField(0.25, 0.02)), spanning) << "strained";
+    EXPECT_EQ(seededRows(startField(0.0, 0.02)), std::vector<int>{}) << "the strain alone";
+    EXPECT_EQ(seededRows(startField(0.0, 0.0)), std::vector<int>{}) << "noise";
+    EXPECT_EQ(seededRows(startField(0.015, 0.0)), std::vector<int>{}) << "a jump below the smallest looked for";
 }
 
 // The fracture maps of cracked points on a `width` x `height` grid `step` px
