@@ -1103,34 +1103,32 @@ TEST_P(CrossingOpenings, ShowsEachCracksOwnOpeningBesideACrossing) {
     const double c = 0.5 * drawn.plan.size, o0 = drawn.plan.cracks[0].offset, o1 = drawn.plan.cracks[1].offset;
     const double det = n0[0] * n1[1] - n0[1] * n1[0];
     const testing::Vec2 crossing{c + (o0 * n1[1] - o1 * n0[1]) / det, c + (n0[0] * o1 - n1[0] * o0) / det};
-    {
-        const TracedPair t = traceAt(pair, 61, 6, GetParam().interpolation);
-        ASSERT_TRUE(t.e.ok) << t.e.error;
-        const auto& f = t.e.fracture.fields;
-        int near = 0, facing[2][2] = {{0, 0}, {0, 0}};
-        for (int i = 0; i < t.grid.count(); ++i) {
-            if (!hasCrack(t.e.fracture, i)) continue;
-            const double a = f[FractureResult::CrackAngle][i] * kPi / 180.0;
-            // The crack whose line the point's turns least from.
-            const size_t k = std::abs(std::sin(a) * n0[0] + std::cos(a) * n0[1]) >=
-                                     std::abs(std::sin(a) * n1[0] + std::cos(a) * n1[1])
-                                 ? 0
-                                 : 1;
-            const testing::Vec2 n = pair.normal(k), truth = drawn.plan.cracks[k].jump;
-            const double sign = std::sin(a) * n[0] + std::cos(a) * n[1] < 0.0 ? -1.0 : 1.0;
-            ++facing[k][sign > 0.0];
-            if (std::hypot(t.grid.x(i) - crossing[0], t.grid.y(i) - crossing[1]) > 40.0) continue;
-            ++near;
-            EXPECT_LT(std::hypot(f[FractureResult::OpeningX][i] - sign * truth[0],
-                                 f[FractureResult::OpeningY][i] - sign * truth[1]),
-                      0.3)
-                << "crack " << k << " at " << t.grid.x(i) << ", " << t.grid.y(i);
-        }
-        EXPECT_GT(near, 200);
-        for (size_t k : {0u, 1u}) EXPECT_EQ(std::min(facing[k][0], facing[k][1]), 0) << "crack " << k;
-        EXPECT_GE(tracedShare(t, 0), 0.95);
-        EXPECT_GE(tracedShare(t, 1), 0.95);
+    const TracedPair t = traceAt(pair, 61, 6, GetParam().interpolation);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const auto& f = t.e.fracture.fields;
+    int near = 0, facing[2][2] = {{0, 0}, {0, 0}};
+    for (int i = 0; i < t.grid.count(); ++i) {
+        if (!hasCrack(t.e.fracture, i)) continue;
+        const double a = f[FractureResult::CrackAngle][i] * kPi / 180.0;
+        // The crack whose line the point's turns least from.
+        const size_t k = std::abs(std::sin(a) * n0[0] + std::cos(a) * n0[1]) >=
+                                 std::abs(std::sin(a) * n1[0] + std::cos(a) * n1[1])
+                             ? 0
+                             : 1;
+        const testing::Vec2 n = pair.normal(k), truth = drawn.plan.cracks[k].jump;
+        const double sign = std::sin(a) * n[0] + std::cos(a) * n[1] < 0.0 ? -1.0 : 1.0;
+        ++facing[k][sign > 0.0];
+        if (std::hypot(t.grid.x(i) - crossing[0], t.grid.y(i) - crossing[1]) > 40.0) continue;
+        ++near;
+        EXPECT_LT(std::hypot(f[FractureResult::OpeningX][i] - sign * truth[0],
+                             f[FractureResult::OpeningY][i] - sign * truth[1]),
+                  0.3)
+            << "crack " << k << " at " << t.grid.x(i) << ", " << t.grid.y(i);
     }
+    EXPECT_GT(near, 200);
+    for (size_t k : {0u, 1u}) EXPECT_EQ(std::min(facing[k][0], facing[k][1]), 0) << "crack " << k;
+    EXPECT_GE(tracedShare(t, 0), 0.95);
+    EXPECT_GE(tracedShare(t, 1), 0.95);
 }
 
 INSTANTIATE_TEST_SUITE_P(RuptureSubpixel, CrossingOpenings,
