@@ -568,7 +568,7 @@ constexpr double kStripDecorrelation = 3.0;
 
 bool stripDecorrelates(const float* value, const Warp& start, int i, int j, const PixelSearchParams& pp,
                        const OwnSideImages& images, const PartFit& half, OwnSideRows& rows) {
-    const float whole[6] = {value[0], value[1], start[2], start[3], start[4], start[5]};
+    const float whole[detail::kWarpFloats] = {value[0], value[1], start[2], start[3], start[4], start[5]};
     const std::optional<PartFit> all = clearPartTranslation(images, pp, i, j, whole, {}, 0.0, rows, false);
     return all && 1.0 - all->correlation > kStripDecorrelation * (1.0 - half.correlation);
 }
@@ -638,7 +638,7 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 const BorderDeparture own = borderDeparture(field, i, j, seeding.reachX, seeding.reachY);
                 if (!(own.residual > seeding.threshold)) continue;
                 if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
-                    float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                    float warp[detail::kWarpFloats] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
                     if (const auto t = measureHalf(i, j, own, warp, edges)) {
                         const float half[2] = {float(t->t[0]), float(t->t[1])};
                         if (departure(i, j, half).residual <= seeding.threshold) {
@@ -684,7 +684,7 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             if (own.residual > bar || lineShifted || besideCut) {
                 // The point's own gradients bent with the strip; the field inside holds the half's. The half's
                 // centre lies a quarter window inwards, where a gradient's error moves it by that lever.
-                float warp[6] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                float warp[detail::kWarpFloats] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
                 const auto t = measureHalf(i, j, own, warp, edges);
                 if (t && (lineShifted || std::hypot(t->t[0] - value[0], t->t[1] - value[1]) > bar)) {
                     const float half[2] = {float(t->t[0]), float(t->t[1])};

@@ -156,7 +156,7 @@ bool measureCrossingPoint(const SeedGrid& grid, const std::vector<float>& answer
     std::array<PartFit, 2> parts{}; // the negative side's, then the positive side's
     for (int s = 0; s < 2; ++s) {
         const bool plus = (s == 1) == facing;
-        const float warp[6] = {
+        const float warp[detail::kWarpFloats] = {
             float((plus ? fitPlusU(near) : fitMinusU(near)) + g[0] * dx + g[1] * dy),
             float((plus ? fitPlusV(near) : fitMinusV(near)) + g[2] * dx + g[3] * dy),
             g[0], g[1], g[2], g[3]};

@@ -309,7 +309,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     if (!closest) return false;
     std::optional<std::array<float, 2>> clear;
     const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images, &clear);
-    const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
+    const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
     const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
     if (!t) return false;
     // The side as the fits of the nearest one's crack measured it, carried to the point: their median, as
@@ -385,7 +385,7 @@ bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
                 if (cutters[n].empty() || !std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index]))
                     continue;
                 const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters[n], pp, images);
-                const float warp[6] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
+                const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
                 const auto t =
                     ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart);
                 if (!t) continue;
