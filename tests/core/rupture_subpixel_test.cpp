@@ -1670,6 +1670,58 @@ TEST(RuptureSubpixel, MeasuresThePointsABorderCrackCutsOnTheirOwnSide) {
     }
 }
 
+// An outermost point whose own faint fit puts a line beyond the grid, beside a
+// kept crack that runs between it and the inner pair its field is extrapolated
+// from, departs from that pair by the jump. It was measured again on its half
+// away from the edge, started at the pair's slope and judged by the pair's
+// field, both the far side's, and held that half: a first-column point 23 px
+// from a nearly upright crack whose moving side turns by 0.4 degrees (the jump
+// growing from 0.3 to 2 px along it) 0.40 px off, and a first-row point 18 px
+// from a crack along the top edge 0.27 px off, where the first pass had both
+// right. Every point beyond 2 px of the crack and within two windows of it
+// holds its side's displacement within 0.1 px, or none.
+TEST(RuptureSubpixel, JudgesNoOutermostPointByTheFieldAcrossAKeptCrack) {
+    const auto turned = [](const char* name, double angle, double offset, testing::Vec2 jump, double turn,
+                           double turnAt, std::uint64_t seed) {
+        testing::CrackPairPlan plan;
+        plan.name = name;
+        plan.size = 256;
+        plan.angle = angle;
+        testing::CrackSpec crack;
+        crack.offset = offset;
+        crack.jump = jump;
+        crack.turn = turn;
+        crack.turnAt = turnAt;
+        plan.cracks = {crack};
+        plan.minusMoves = true;
+        plan.brightShare = 1.0;
+        plan.seed = seed;
+        plan.base = testing::translationField(0.27, -0.36);
+        return plan;
+    };
+    testing::CrackPairPlan upright = turned("upright, left", 88.0, -85.14, {0.29, 0.31}, 0.4, 128.0, 697);
+    upright.spotRadius = 3.0;
+    upright.greySd = 60.0;
+    testing::CrackPairPlan along = turned("along the top", 180.0, 91.01, {0.1, -0.4}, 0.2, 143.0, 508);
+    along.spotRadius = 2.5;
+    for (const auto& [plan, reach] : {std::pair{upright, 6}, std::pair{along, 4}}) {
+        SCOPED_TRACE(plan.name);
+        const TracedPair t = traceAt(plan, 31, reach);
+        ASSERT_TRUE(t.e.ok) << t.e.error;
+        int measured = 0;
+        for (int i = 0; i < t.grid.count(); ++i) {
+            const double d = std::abs(t.pair.distance(0, t.grid.x(i), t.grid.y(i)));
+            if (d <= 2.0 || d > 62.0 || std::isnan(t.e.out.dispX[i])) continue;
+            ++measured;
+            const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+            EXPECT_LT(std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]), 0.1)
+                << "point " << i % t.grid.gridWidth << ", " << i / t.grid.gridWidth << " at " << d
+                << " px from the crack";
+        }
+        EXPECT_GT(measured, 300);
+    }
+}
+
 // A crack 10 px from the top edge, sliding by 0.8 px along it, cuts a strip of
 // 3.5 px off the first row's 61 px subsets. Where the first row's own faint
 // fits put a jump beyond the grid but no crack kept them, its points were

@@ -229,8 +229,9 @@ Vec2 CrackPair::jumpAt(size_t k, double x, double y) const {
     if (crack.turn != 0.0) {
         // Counter-clockwise on screen is clockwise in image axes, whose y points down.
         const double a = -crack.turn * std::numbers::pi / 180.0, c = 0.5 * plan.size;
-        const Vec2 n = normal(k);
-        const double dx = x - (c + crack.offset * n[0]), dy = y - (c + crack.offset * n[1]);
+        const Vec2 n = normal(k), t = tangent(k);
+        const double dx = x - (c + crack.offset * n[0] + crack.turnAt * t[0]);
+        const double dy = y - (c + crack.offset * n[1] + crack.turnAt * t[1]);
         j[0] += (std::cos(a) - 1.0) * dx - std::sin(a) * dy;
         j[1] += std::sin(a) * dx + (std::cos(a) - 1.0) * dy;
     }

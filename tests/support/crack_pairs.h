@@ -43,8 +43,10 @@ struct CrackSpec {
     double kinkAt = std::numeric_limits<double>::infinity();
     double kinkTurn = 0.0;
     // Degrees counter-clockwise on screen: the moving side also turns rigidly by this about the crack's point
-    // nearest the image centre, so that its jump grows along the crack (and opens or closes with it).
+    // `turnAt` px along it (as `tip`) from the one nearest the image centre, so that its jump grows along the
+    // crack (and opens or closes with it) from what it is there.
     double turn = 0.0;
+    double turnAt = 0.0;
 };
 
 struct CrackPairPlan {

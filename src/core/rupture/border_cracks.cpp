@@ -600,13 +600,29 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
     // may pass between the point and the inner pair it is extrapolated from.
     std::vector<char> besideCrack(size_t(width) * size_t(ctx.rowEnd - ctx.rowBegin), 0);
     const int spanX = 2 * seeding.reachX, spanY = 2 * seeding.reachY;
+    std::vector<size_t> keptFits;
     for (size_t k = 0; k < ctx.grid.size(); ++k) {
         if (!ctx.kept[k]) continue;
+        keptFits.push_back(k);
         const std::array<int, 2> p = ctx.grid.position(k);
         for (int j = std::max(ctx.rowBegin, p[1] - spanY); j < std::min(ctx.rowEnd, p[1] + spanY + 1); ++j)
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
                 besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
+    // Whether the line of a kept fit within the span of point (i, j) passes between it and point (a, b).
+    const auto keptLineBetween = [&](int i, int j, int a, int b) {
+        for (size_t k : keptFits) {
+            const std::array<int, 2> p = ctx.grid.position(k);
+            if (std::abs(p[0] - i) > spanX || std::abs(p[1] - j) > spanY) continue;
+            const float* r = fitAt(ctx.answers, k);
+            const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+            const auto across = [&](int x, int y) {
+                return nx * double(x - p[0]) * ctx.pp.stepX + ny * double(y - p[1]) * ctx.pp.stepY - fitPosition(r);
+            };
+            if ((across(i, j) > 0.0) != (across(a, b) > 0.0)) return true;
+        }
+        return false;
+    };
     // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
     const auto hold = [&](size_t index, const float* half) {
         o.out.dispX[index] = half[0];
@@ -637,6 +653,10 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 const float value[2] = {o.out.dispX[index], o.out.dispY[index]};
                 const BorderDeparture own = borderDeparture(field, i, j, seeding.reachX, seeding.reachY);
                 if (!(own.residual > seeding.threshold)) continue;
+                // Where a kept crack runs between the point and its inner pair, the pair holds the far side's
+                // field: the point departs from it by the jump, and the half, started at the pair's slope and
+                // judged by its field, was held up to 0.4 px off where the crack stage's value was right.
+                if (keptLineBetween(i, j, 2 * own.innerI - i, 2 * own.innerJ - j)) continue;
                 if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
                     float warp[detail::kWarpFloats] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
                     if (const auto t = measureHalf(i, j, own, warp, edges)) {
