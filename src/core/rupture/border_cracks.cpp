@@ -658,7 +658,8 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 // judged by its field, was held up to 0.4 px off where the crack stage's value was right.
                 if (keptLineBetween(i, j, 2 * own.innerI - i, 2 * own.innerJ - j)) continue;
                 if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
-                    float warp[detail::kWarpFloats] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                    float warp[detail::kWarpFloats] = {value[0],     value[1],     own.inner[2],
+                                                       own.inner[3], own.inner[4], own.inner[5]};
                     if (const auto t = measureHalf(i, j, own, warp, edges)) {
                         const float half[2] = {float(t->t[0]), float(t->t[1])};
                         if (departure(i, j, half).residual <= seeding.threshold) {
@@ -704,7 +705,8 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             if (own.residual > bar || lineShifted || besideCut) {
                 // The point's own gradients bent with the strip; the field inside holds the half's. The half's
                 // centre lies a quarter window inwards, where a gradient's error moves it by that lever.
-                float warp[detail::kWarpFloats] = {value[0], value[1], own.inner[2], own.inner[3], own.inner[4], own.inner[5]};
+                float warp[detail::kWarpFloats] = {value[0],     value[1],     own.inner[2],
+                                                   own.inner[3], own.inner[4], own.inner[5]};
                 const auto t = measureHalf(i, j, own, warp, edges);
                 if (t && (lineShifted || std::hypot(t->t[0] - value[0], t->t[1] - value[1]) > bar)) {
                     const float half[2] = {float(t->t[0]), float(t->t[1])};

@@ -385,7 +385,8 @@ bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
                 if (cutters[n].empty() || !std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index]))
                     continue;
                 const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters[n], pp, images);
-                const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
+                const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0],
+                                                         g[1],               g[2],               g[3]};
                 const auto t =
                     ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart);
                 if (!t) continue;
