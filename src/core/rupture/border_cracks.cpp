@@ -600,27 +600,27 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
     // may pass between the point and the inner pair it is extrapolated from.
     std::vector<char> besideCrack(size_t(width) * size_t(ctx.rowEnd - ctx.rowBegin), 0);
     const int spanX = 2 * seeding.reachX, spanY = 2 * seeding.reachY;
-    std::vector<size_t> keptFits;
     for (size_t k = 0; k < ctx.grid.size(); ++k) {
         if (!ctx.kept[k]) continue;
-        keptFits.push_back(k);
         const std::array<int, 2> p = ctx.grid.position(k);
         for (int j = std::max(ctx.rowBegin, p[1] - spanY); j < std::min(ctx.rowEnd, p[1] + spanY + 1); ++j)
             for (int i = std::max(0, p[0] - spanX); i < std::min(width, p[0] + spanX + 1); ++i)
                 besideCrack[size_t(j - ctx.rowBegin) * size_t(width) + size_t(i)] = 1;
     }
     // Whether the line of a kept fit within the span of point (i, j) passes between it and point (a, b).
+    // Every band's seed grid holds the whole grid, so the fits are looked up by position.
     const auto keptLineBetween = [&](int i, int j, int a, int b) {
-        for (size_t k : keptFits) {
-            const std::array<int, 2> p = ctx.grid.position(k);
-            if (std::abs(p[0] - i) > spanX || std::abs(p[1] - j) > spanY) continue;
-            const float* r = fitAt(ctx.answers, k);
-            const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
-            const auto across = [&](int x, int y) {
-                return nx * double(x - p[0]) * ctx.pp.stepX + ny * double(y - p[1]) * ctx.pp.stepY - fitPosition(r);
-            };
-            if ((across(i, j) > 0.0) != (across(a, b) > 0.0)) return true;
-        }
+        for (int y = j - spanY; y <= j + spanY; ++y)
+            for (int x = i - spanX; x <= i + spanX; ++x) {
+                const int64_t k = ctx.grid.at(x, y);
+                if (k < 0 || !ctx.kept[size_t(k)]) continue;
+                const float* r = fitAt(ctx.answers, size_t(k));
+                const double nx = std::sin(fitAngle(r) * kDegree), ny = std::cos(fitAngle(r) * kDegree);
+                const auto across = [&](int u, int v) {
+                    return nx * double(u - x) * ctx.pp.stepX + ny * double(v - y) * ctx.pp.stepY - fitPosition(r);
+                };
+                if ((across(i, j) > 0.0) != (across(a, b) > 0.0)) return true;
+            }
         return false;
     };
     // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
