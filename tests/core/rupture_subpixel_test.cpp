@@ -1754,6 +1754,34 @@ TEST(RuptureSubpixel, MeasuresTheOutermostRowsBesideACrackAlongTheTopEdge) {
     EXPECT_EQ(off, 0) << "of " << points << " points";
 }
 
+// A random draw's faint crack (0.29 px) runs near vertical 14 px inside the
+// right edge, beyond the last column: those points' own faint fits put its
+// line 9 px out, and the crack stage keeps none. Each is measured on part of
+// its subset; at the bottom corner the half away from the right edge and the
+// bottom one left a quarter, too little, and the last three were emptied.
+// The part on the point's side of its fit's line holds them to the corner.
+TEST(RuptureSubpixel, MeasuresAFaintBorderCracksPointsOnTheirSideOfItsLine) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(53);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+    const TracedPair t = traceAt(drawn.plan, 31, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    // The top corner's first rows stand beside no fit and stay to the corner rule.
+    constexpr int kTopRows = 4;
+    for (int column = t.grid.gridWidth - 2; column < t.grid.gridWidth; ++column) {
+        int empty = 0, off = 0, points = 0;
+        for (int row = kTopRows; row < t.grid.gridHeight; ++row) {
+            const int i = row * t.grid.gridWidth + column;
+            ++points;
+            const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+            const double error = std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]);
+            empty += !std::isfinite(error);
+            off += error > 0.05;
+        }
+        EXPECT_EQ(empty, 0) << "column " << column << ", of " << points << " points";
+        EXPECT_EQ(off, 0) << "column " << column << ", of " << points << " points";
+    }
+}
+
 // A narrow smooth shear band, v = 0.6 tanh((x - 128) / 10), bends the field
 // across a subset much as a slip of about a pixel would, but smoothly: no
 // point is flagged and no line drawn, at narrow and wide windows alike.

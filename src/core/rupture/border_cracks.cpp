@@ -623,6 +623,23 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
             }
         return false;
     };
+    // The line of point (i, j)'s own fit k, held out by its jump, where it runs between the point and the edge
+    // it runs along: the part of the subset short of it holds more of the point's side than the half away
+    // from that edge, whose noise left some of these points empty and held others further off.
+    constexpr double kPartClearance = 1.0; // px beyond the gap, for the interpolation's reach
+    const auto ownLineTowardsEdge = [&](int i, int j, size_t k,
+                                        const std::vector<CutLine>& edges) -> std::optional<CutLine> {
+        const float* r = fitAt(ctx.answers, k);
+        double distance;
+        const CutLine line = lineFromPoint(r, ctx.grid, uint32_t(k), i, j, ctx.pp,
+                                           std::hypot(fitJumpX(r), fitJumpY(r)) + kPartClearance, distance);
+        const CutLine* along = &edges.front();
+        for (const CutLine& e : edges)
+            if (std::abs(line.nx * e.nx + line.ny * e.ny) > std::abs(line.nx * along->nx + line.ny * along->ny))
+                along = &e;
+        if (!(line.phi * (line.nx * along->nx + line.ny * along->ny) < 0.0)) return std::nullopt;
+        return line;
+    };
     // Point `index` holds `half`, measured on part of its subset: the gradients were fitted over the whole.
     const auto hold = [&](size_t index, const float* half) {
         o.out.dispX[index] = half[0];
@@ -660,7 +677,12 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                 if (!edges.empty() && std::isfinite(value[0]) && std::isfinite(value[1])) {
                     float warp[detail::kWarpFloats] = {value[0],     value[1],     own.inner[2],
                                                        own.inner[3], own.inner[4], own.inner[5]};
-                    if (const auto t = measureHalf(i, j, own, warp, edges)) {
+                    std::optional<PartFit> t;
+                    if (const std::optional<CutLine> line = ownLineTowardsEdge(i, j, size_t(k), edges)) {
+                        t = measureHalf(i, j, own, warp, {*line});
+                    }
+                    if (!t) t = measureHalf(i, j, own, warp, edges);
+                    if (t) {
                         const float half[2] = {float(t->t[0]), float(t->t[1])};
                         if (departure(i, j, half).residual <= seeding.threshold) {
                             hold(index, half);
