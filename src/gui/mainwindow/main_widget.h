@@ -356,6 +356,8 @@ private:
     QStringList heldInputResultFiles() const;
     QStringList heldInputResultFiles(bool mosaic) const;
     void removeCriterionFiles(const std::string& name, int stillDefined);
+    // Drops the maps and ranges of the criterion `name` from every result held; true when any was held.
+    bool forgetCriterionMaps(const std::string& name);
     void finishAddingDeformed(bool listWasEmpty, const QString& status);
     void addDeformedImageFromPath(const QString& path);
     void showDeformedForCurrentState();

@@ -10,6 +10,9 @@
 
 #include <QDebug>
 
+#include <map>
+#include <memory>
+
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -124,6 +127,41 @@ void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined)
                         left);
 }
 
+// The maps held in memory go with the files: kept, they would be shown, and
+// written again when strains are next exported, under a name that now stands
+// for another formula or for none. A strain record may be shared (the shown
+// result holds the same one as its entry), so each is replaced, not changed,
+// and replaced once.
+bool MainWidget::forgetCriterionMaps(const std::string& name) {
+    std::map<const StrainResult*, std::shared_ptr<StrainResult>> replaced;
+    bool held = false;
+    const auto forget = [&](ComputationResult& entry) {
+        if (entry.strains && entry.strains->criteria.count(name)) {
+            std::shared_ptr<StrainResult>& without = replaced[entry.strains.get()];
+            if (!without) {
+                without = std::make_shared<StrainResult>(*entry.strains);
+                without->criteria.erase(name);
+            }
+            entry.strains = without;
+            entry.display.strainImage = QImage();
+            entry.display.strainImageComponent = -1;
+            held = true;
+        }
+        entry.criterionMin.erase(name);
+        entry.criterionMax.erase(name);
+        entry.display.criterionDisplayMin.erase(name);
+        entry.display.criterionDisplayMax.erase(name);
+        entry.display.criterionManual.erase(name);
+    };
+    for (ComputationResult& entry : results)
+        forget(entry);
+    for (ComputationResult& entry : otherAssemblyResults)
+        forget(entry);
+    forget(current);
+    criterionAutoRange.erase(name);
+    return held;
+}
+
 void MainWidget::onNewCriterion() { editCriterion(-1); }
 void MainWidget::onEditCriterion(int index) { editCriterion(index); }
 
@@ -183,8 +221,11 @@ void MainWidget::editCriterion(int index) {
         edited.enabled = entry.enabled;
         entry = edited;
     }
-    if (redefined)
+    bool forgotten = false;
+    if (redefined) {
         removeCriterionFiles(oldName, index);
+        forgotten = forgetCriterionMaps(oldName);
+    }
     // The user's library takes the change, not the rest of an opened project's list.
     const auto found = std::find_if(userCriteria.begin(), userCriteria.end(), [&](const StrainCriterion& c) {
         return c.name == (adding ? edited.name : oldName);
@@ -194,6 +235,8 @@ void MainWidget::editCriterion(int index) {
     else
         userCriteria.push_back(edited);
     rebuildCriteriaList();
+    if (forgotten)
+        onStrainComponentChanged();
     markStrainSettingsChanged();
     saveUserDefaults();
 }
@@ -209,8 +252,11 @@ void MainWidget::onDeleteCriterion(int index) {
         return;
     criteria.erase(criteria.begin() + index);
     removeCriterionFiles(name, -1);
+    const bool forgotten = forgetCriterionMaps(name);
     std::erase_if(userCriteria, [&](const StrainCriterion& c) { return c.name == name; });
     rebuildCriteriaList();
+    if (forgotten)
+        onStrainComponentChanged();
     markStrainSettingsChanged();
     saveUserDefaults();
 }

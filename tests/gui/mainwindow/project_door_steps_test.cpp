@@ -7,6 +7,7 @@
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
+#include <QComboBox>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QLineEdit>
@@ -89,6 +90,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld();
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
+    static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
 };
@@ -230,6 +232,71 @@ DOOR_TEST(ProjectDoor, ARedefinedCriterionTakesItsOldMapsWithIt) {
     w.onEditCriterion(index);
     ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(index)].expression, "eI - eII");
     EXPECT_FALSE(QFileInfo::exists(map)) << "the old definition's map would pass for the new one's";
+}
+
+// The files go with the old definition, and so must what the window holds of
+// it: shown under the criterion's name, it would pass for the new formula's
+// map until strains are computed again, and be written back under that name.
+DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 1u);
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results[0].hasStrain);
+    const std::string name = "Von Mises";
+    const auto shownMap = [&w, &name]() -> const std::vector<float>& {
+        const int component = w.strainComponentCombo->findText(QString::fromStdString(name));
+        EXPECT_GE(component, 6);
+        w.strainComponentCombo->setCurrentIndex(component);
+        return w.strainField(component);
+    };
+    ASSERT_FALSE(shownMap().empty());
+    const auto indexOf = [&w, &name] {
+        const auto found = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                        [&name](const StrainCriterion& c) { return c.name == name; });
+        return found == w.strainSettings.criteria.end() ? -1
+                                                        : static_cast<int>(found - w.strainSettings.criteria.begin());
+    };
+    const auto define = [](const QString& criterion, const QString& expression) {
+        return ScopedDialogResponder({[criterion, expression](QDialog& dialog) {
+                                          if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                              if (!criterion.isEmpty())
+                                                  edit->nameEdit->setText(criterion);
+                                              edit->expressionEdit->setText(expression);
+                                              edit->applyButton->click();
+                                          } else {
+                                              dialog.accept();
+                                          }
+                                      },
+                                      {}});
+    };
+
+    {
+        const ScopedDialogResponder player = define({}, QStringLiteral("eI - eII"));
+        w.onEditCriterion(indexOf());
+    }
+    ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(indexOf())].expression, "eI - eII");
+    EXPECT_TRUE(shownMap().empty()) << "the former formula's map is shown as the new one's";
+    EXPECT_TRUE(w.strainView->image().isNull());
+    EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
+    EXPECT_EQ(w.results[0].display.criterionDisplayMin.count(name), 0u) << "its range would be kept for the next";
+
+    // Deleted, then defined again under the same name.
+    w.onComputeStrainFields();
+    ASSERT_FALSE(shownMap().empty());
+    w.onDeleteCriterion(indexOf());
+    ASSERT_EQ(indexOf(), -1);
+    EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
+    {
+        const ScopedDialogResponder player = define(QString::fromStdString(name), QStringLiteral("exx"));
+        w.onNewCriterion();
+    }
+    ASSERT_GE(indexOf(), 0);
+    EXPECT_TRUE(shownMap().empty()) << "the deleted criterion's map is shown as the new one's";
 }
 
 DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
