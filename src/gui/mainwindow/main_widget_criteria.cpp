@@ -87,6 +87,7 @@ QWidget* MainWidget::createCriterionRow(int index) {
         strainSettings.criteria[static_cast<std::size_t>(index)].enabled = checked;
         markStrainSettingsChanged();
         rebuildStrainComponentCombo();
+        saveParametersToProject();
     });
     connect(edit, &QToolButton::clicked, this, [this, index] { onEditCriterion(index); });
     connect(remove, &QToolButton::clicked, this, [this, index] { onDeleteCriterion(index); });
@@ -238,6 +239,9 @@ void MainWidget::editCriterion(int index) {
     if (forgotten)
         onStrainComponentChanged();
     markStrainSettingsChanged();
+    // The project keeps its own copy of the list: a reopened project must not
+    // bring back a definition whose maps were just deleted.
+    saveParametersToProject();
     saveUserDefaults();
 }
 
@@ -258,6 +262,7 @@ void MainWidget::onDeleteCriterion(int index) {
     if (forgotten)
         onStrainComponentChanged();
     markStrainSettingsChanged();
+    saveParametersToProject();
     saveUserDefaults();
 }
 

@@ -7,8 +7,10 @@
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QTemporaryDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -91,6 +93,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
     static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
+    static void EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
 };
@@ -297,6 +300,60 @@ DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsNa
     }
     ASSERT_GE(indexOf(), 0);
     EXPECT_TRUE(shownMap().empty()) << "the deleted criterion's map is shown as the new one's";
+}
+
+// The project's file is what a reopened project goes by: a criterion whose
+// maps were just deleted must not come back as it was defined before, nor a
+// deleted one come back at all, because nothing else changed before closing.
+DOOR_TEST(ProjectDoor, EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    const auto recorded = [&s](const std::string& name) -> std::optional<StrainCriterion> {
+        const ProjectParameters parameters = s.saved();
+        if (!parameters.strain)
+            return std::nullopt;
+        for (const StrainCriterion& criterion : parameters.strain->criteria)
+            if (criterion.name == name)
+                return criterion;
+        return std::nullopt;
+    };
+    const auto indexOf = [&w](const std::string& name) {
+        const auto& criteria = w.strainSettings.criteria;
+        const auto found = std::find_if(criteria.begin(), criteria.end(),
+                                        [&name](const StrainCriterion& c) { return c.name == name; });
+        return found == criteria.end() ? -1 : static_cast<int>(found - criteria.begin());
+    };
+    ASSERT_TRUE(recorded("Max Shear"));
+    {
+        const ScopedDialogResponder player({[](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->expressionEdit->setText(QStringLiteral("eI + eII"));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        w.onEditCriterion(indexOf("Max Shear"));
+    }
+    ASSERT_TRUE(recorded("Max Shear"));
+    EXPECT_EQ(recorded("Max Shear")->expression, "eI + eII");
+
+    w.onDeleteCriterion(indexOf("Max Shear"));
+    ASSERT_EQ(indexOf("Max Shear"), -1);
+    EXPECT_FALSE(recorded("Max Shear"));
+
+    auto* check = w.strainCriteriaGroup->findChild<QCheckBox*>();
+    ASSERT_NE(check, nullptr);
+    const std::string name = check->text().toStdString();
+    ASSERT_TRUE(recorded(name));
+    const bool enabled = recorded(name)->enabled;
+    check->setChecked(!enabled);
+    ASSERT_TRUE(recorded(name));
+    EXPECT_NE(recorded(name)->enabled, enabled);
 }
 
 DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
