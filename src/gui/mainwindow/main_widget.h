@@ -488,7 +488,8 @@ private:
     void showResultImage(ImageViewWidget* view, const ResultImage& shown, double& scale, bool fit);
     void refreshResultViews(bool fit);
     void scheduleDeferredFit(bool displacements, bool strain);
-    void rebuildStrainComponentCombo();
+    // True when the component it names is no longer the one it named before.
+    bool rebuildStrainComponentCombo();
     int currentComboData() const;
     void clearDisplacementHoverTexts();
     void resetStrainHoverText();

@@ -39,7 +39,10 @@ void MainWidget::rebuildCriteriaList() {
     }
     for (std::size_t i = 0; i < strainSettings.criteria.size(); ++i)
         criteriaRowsLayout->addWidget(createCriterionRow(static_cast<int>(i)));
-    rebuildStrainComponentCombo();
+    // The list is rebuilt with its signals held: the page follows by hand when
+    // the criterion it showed left it, or it would show that map under another name.
+    if (rebuildStrainComponentCombo())
+        onStrainComponentChanged();
     updateKernelListHeights();
 }
 
@@ -86,7 +89,8 @@ QWidget* MainWidget::createCriterionRow(int index) {
             return;
         strainSettings.criteria[static_cast<std::size_t>(index)].enabled = checked;
         markStrainSettingsChanged();
-        rebuildStrainComponentCombo();
+        if (rebuildStrainComponentCombo())
+            onStrainComponentChanged();
         saveParametersToProject();
     });
     connect(edit, &QToolButton::clicked, this, [this, index] { onEditCriterion(index); });

@@ -94,6 +94,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
     static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
     static void EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce();
+    static void ACriterionLeavingTheComponentListTakesItsMapOffThePage();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
 };
@@ -354,6 +355,53 @@ DOOR_TEST(ProjectDoor, EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce) {
     check->setChecked(!enabled);
     ASSERT_TRUE(recorded(name));
     EXPECT_NE(recorded(name)->enabled, enabled);
+}
+
+// The component list names what the page shows: when the criterion shown
+// leaves it, switched off or deleted, the page shows the component that the
+// list now names, not the criterion's map under another name.
+DOOR_TEST(ProjectDoor, ACriterionLeavingTheComponentListTakesItsMapOffThePage) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results.at(0).hasStrain);
+    const QString name = QStringLiteral("Von Mises");
+    const auto showCriterion = [&] {
+        w.strainComponentCombo->setCurrentIndex(w.strainComponentCombo->findText(name));
+        ASSERT_EQ(w.strainComponentCombo->currentText(), name);
+        ASSERT_FALSE(w.strainView->image().isNull());
+    };
+    // What the page shows against what it shows once told the component anew.
+    const auto agrees = [&w] {
+        const QImage shown = w.strainView->image();
+        w.onStrainComponentChanged();
+        return shown == w.strainView->image();
+    };
+
+    showCriterion();
+    QCheckBox* check = nullptr;
+    for (QCheckBox* box : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (box->text() == name)
+            check = box;
+    ASSERT_NE(check, nullptr);
+    check->setChecked(false);
+    ASSERT_NE(w.strainComponentCombo->currentText(), name);
+    EXPECT_TRUE(agrees()) << "switched off, its map stays under " << w.strainComponentCombo->currentText().toStdString();
+
+    for (QCheckBox* box : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (box->text() == name)
+            box->setChecked(true);
+    showCriterion();
+    const auto& criteria = w.strainSettings.criteria;
+    const auto found = std::find_if(criteria.begin(), criteria.end(),
+                                    [&name](const StrainCriterion& c) { return c.name == name.toStdString(); });
+    ASSERT_NE(found, criteria.end());
+    w.onDeleteCriterion(static_cast<int>(found - criteria.begin()));
+    EXPECT_TRUE(agrees()) << "deleted, its map stays under " << w.strainComponentCombo->currentText().toStdString();
 }
 
 DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
