@@ -356,6 +356,8 @@ private:
     QStringList heldInputResultFiles() const;
     QStringList heldInputResultFiles(bool mosaic) const;
     void removeCriterionFiles(const std::string& name, int stillDefined);
+    // Drops the maps and ranges of the criterion `name` from every result held; true when any was held.
+    bool forgetCriterionMaps(const std::string& name);
     void finishAddingDeformed(bool listWasEmpty, const QString& status);
     void addDeformedImageFromPath(const QString& path);
     void showDeformedForCurrentState();
@@ -486,7 +488,8 @@ private:
     void showResultImage(ImageViewWidget* view, const ResultImage& shown, double& scale, bool fit);
     void refreshResultViews(bool fit);
     void scheduleDeferredFit(bool displacements, bool strain);
-    void rebuildStrainComponentCombo();
+    // True when the component it names is no longer the one it named before.
+    bool rebuildStrainComponentCombo();
     int currentComboData() const;
     void clearDisplacementHoverTexts();
     void resetStrainHoverText();

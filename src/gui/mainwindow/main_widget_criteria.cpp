@@ -10,6 +10,9 @@
 
 #include <QDebug>
 
+#include <map>
+#include <memory>
+
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -36,7 +39,10 @@ void MainWidget::rebuildCriteriaList() {
     }
     for (std::size_t i = 0; i < strainSettings.criteria.size(); ++i)
         criteriaRowsLayout->addWidget(createCriterionRow(static_cast<int>(i)));
-    rebuildStrainComponentCombo();
+    // The list is rebuilt with its signals held: the page follows by hand when
+    // the criterion it showed left it, or it would show that map under another name.
+    if (rebuildStrainComponentCombo())
+        onStrainComponentChanged();
     updateKernelListHeights();
 }
 
@@ -83,7 +89,9 @@ QWidget* MainWidget::createCriterionRow(int index) {
             return;
         strainSettings.criteria[static_cast<std::size_t>(index)].enabled = checked;
         markStrainSettingsChanged();
-        rebuildStrainComponentCombo();
+        if (rebuildStrainComponentCombo())
+            onStrainComponentChanged();
+        saveParametersToProject();
     });
     connect(edit, &QToolButton::clicked, this, [this, index] { onEditCriterion(index); });
     connect(remove, &QToolButton::clicked, this, [this, index] { onDeleteCriterion(index); });
@@ -122,6 +130,41 @@ void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined)
                         QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
                             .arg(QString::fromStdString(name)),
                         left);
+}
+
+// The maps held in memory go with the files: kept, they would be shown, and
+// written again when strains are next exported, under a name that now stands
+// for another formula or for none. A strain record may be shared (the shown
+// result holds the same one as its entry), so each is replaced, not changed,
+// and replaced once.
+bool MainWidget::forgetCriterionMaps(const std::string& name) {
+    std::map<const StrainResult*, std::shared_ptr<StrainResult>> replaced;
+    bool held = false;
+    const auto forget = [&](ComputationResult& entry) {
+        if (entry.strains && entry.strains->criteria.count(name)) {
+            std::shared_ptr<StrainResult>& without = replaced[entry.strains.get()];
+            if (!without) {
+                without = std::make_shared<StrainResult>(*entry.strains);
+                without->criteria.erase(name);
+            }
+            entry.strains = without;
+            entry.display.strainImage = QImage();
+            entry.display.strainImageComponent = -1;
+            held = true;
+        }
+        entry.criterionMin.erase(name);
+        entry.criterionMax.erase(name);
+        entry.display.criterionDisplayMin.erase(name);
+        entry.display.criterionDisplayMax.erase(name);
+        entry.display.criterionManual.erase(name);
+    };
+    for (ComputationResult& entry : results)
+        forget(entry);
+    for (ComputationResult& entry : otherAssemblyResults)
+        forget(entry);
+    forget(current);
+    criterionAutoRange.erase(name);
+    return held;
 }
 
 void MainWidget::onNewCriterion() { editCriterion(-1); }
@@ -183,8 +226,11 @@ void MainWidget::editCriterion(int index) {
         edited.enabled = entry.enabled;
         entry = edited;
     }
-    if (redefined)
+    bool forgotten = false;
+    if (redefined) {
         removeCriterionFiles(oldName, index);
+        forgotten = forgetCriterionMaps(oldName);
+    }
     // The user's library takes the change, not the rest of an opened project's list.
     const auto found = std::find_if(userCriteria.begin(), userCriteria.end(), [&](const StrainCriterion& c) {
         return c.name == (adding ? edited.name : oldName);
@@ -194,7 +240,12 @@ void MainWidget::editCriterion(int index) {
     else
         userCriteria.push_back(edited);
     rebuildCriteriaList();
+    if (forgotten)
+        onStrainComponentChanged();
     markStrainSettingsChanged();
+    // The project keeps its own copy of the list: a reopened project must not
+    // bring back a definition whose maps were just deleted.
+    saveParametersToProject();
     saveUserDefaults();
 }
 
@@ -209,9 +260,13 @@ void MainWidget::onDeleteCriterion(int index) {
         return;
     criteria.erase(criteria.begin() + index);
     removeCriterionFiles(name, -1);
+    const bool forgotten = forgetCriterionMaps(name);
     std::erase_if(userCriteria, [&](const StrainCriterion& c) { return c.name == name; });
     rebuildCriteriaList();
+    if (forgotten)
+        onStrainComponentChanged();
     markStrainSettingsChanged();
+    saveParametersToProject();
     saveUserDefaults();
 }
 

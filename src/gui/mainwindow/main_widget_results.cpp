@@ -781,9 +781,9 @@ void MainWidget::scheduleDeferredFit(bool displacements, bool strain) {
     });
 }
 
-void MainWidget::rebuildStrainComponentCombo() {
+bool MainWidget::rebuildStrainComponentCombo() {
     if (!strainComponentCombo)
-        return;
+        return false;
     const int previousIndex = strainComponentCombo->currentIndex();
     const QString previousText = strainComponentCombo->currentText();
     const QSignalBlocker blocker(strainComponentCombo);
@@ -796,6 +796,7 @@ void MainWidget::rebuildStrainComponentCombo() {
     const int same = strainComponentCombo->findText(previousText, Qt::MatchExactly | Qt::MatchCaseSensitive);
     strainComponentCombo->setCurrentIndex(
         same >= 0 ? same : (previousIndex >= 0 && previousIndex < strainComponentCombo->count() ? previousIndex : 0));
+    return strainComponentCombo->currentText() != previousText;
 }
 
 int MainWidget::currentComboData() const {

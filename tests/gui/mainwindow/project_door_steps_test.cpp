@@ -7,7 +7,10 @@
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QTemporaryDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -89,6 +92,9 @@ struct MainWidgetProjectDoorTestAccess {
     static void TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld();
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
+    static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
+    static void EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce();
+    static void ACriterionLeavingTheComponentListTakesItsMapOffThePage();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
 };
@@ -230,6 +236,172 @@ DOOR_TEST(ProjectDoor, ARedefinedCriterionTakesItsOldMapsWithIt) {
     w.onEditCriterion(index);
     ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(index)].expression, "eI - eII");
     EXPECT_FALSE(QFileInfo::exists(map)) << "the old definition's map would pass for the new one's";
+}
+
+// The files go with the old definition, and so must what the window holds of
+// it: shown under the criterion's name, it would pass for the new formula's
+// map until strains are computed again, and be written back under that name.
+DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 1u);
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results[0].hasStrain);
+    const std::string name = "Von Mises";
+    const auto shownMap = [&w, &name]() -> const std::vector<float>& {
+        const int component = w.strainComponentCombo->findText(QString::fromStdString(name));
+        EXPECT_GE(component, 6);
+        w.strainComponentCombo->setCurrentIndex(component);
+        return w.strainField(component);
+    };
+    ASSERT_FALSE(shownMap().empty());
+    const auto indexOf = [&w, &name] {
+        const auto found = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                        [&name](const StrainCriterion& c) { return c.name == name; });
+        return found == w.strainSettings.criteria.end() ? -1
+                                                        : static_cast<int>(found - w.strainSettings.criteria.begin());
+    };
+    const auto define = [](const QString& criterion, const QString& expression) {
+        return ScopedDialogResponder({[criterion, expression](QDialog& dialog) {
+                                          if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                              if (!criterion.isEmpty())
+                                                  edit->nameEdit->setText(criterion);
+                                              edit->expressionEdit->setText(expression);
+                                              edit->applyButton->click();
+                                          } else {
+                                              dialog.accept();
+                                          }
+                                      },
+                                      {}});
+    };
+
+    {
+        const ScopedDialogResponder player = define({}, QStringLiteral("eI - eII"));
+        w.onEditCriterion(indexOf());
+    }
+    ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(indexOf())].expression, "eI - eII");
+    EXPECT_TRUE(shownMap().empty()) << "the former formula's map is shown as the new one's";
+    EXPECT_TRUE(w.strainView->image().isNull());
+    EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
+    EXPECT_EQ(w.results[0].display.criterionDisplayMin.count(name), 0u) << "its range would be kept for the next";
+
+    // Deleted, then defined again under the same name.
+    w.onComputeStrainFields();
+    ASSERT_FALSE(shownMap().empty());
+    w.onDeleteCriterion(indexOf());
+    ASSERT_EQ(indexOf(), -1);
+    EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
+    {
+        const ScopedDialogResponder player = define(QString::fromStdString(name), QStringLiteral("exx"));
+        w.onNewCriterion();
+    }
+    ASSERT_GE(indexOf(), 0);
+    EXPECT_TRUE(shownMap().empty()) << "the deleted criterion's map is shown as the new one's";
+}
+
+// The project's file is what a reopened project goes by: a criterion whose
+// maps were just deleted must not come back as it was defined before, nor a
+// deleted one come back at all, because nothing else changed before closing.
+DOOR_TEST(ProjectDoor, EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    const auto recorded = [&s](const std::string& name) -> std::optional<StrainCriterion> {
+        const ProjectParameters parameters = s.saved();
+        if (!parameters.strain)
+            return std::nullopt;
+        for (const StrainCriterion& criterion : parameters.strain->criteria)
+            if (criterion.name == name)
+                return criterion;
+        return std::nullopt;
+    };
+    const auto indexOf = [&w](const std::string& name) {
+        const auto& criteria = w.strainSettings.criteria;
+        const auto found = std::find_if(criteria.begin(), criteria.end(),
+                                        [&name](const StrainCriterion& c) { return c.name == name; });
+        return found == criteria.end() ? -1 : static_cast<int>(found - criteria.begin());
+    };
+    ASSERT_TRUE(recorded("Max Shear"));
+    {
+        const ScopedDialogResponder player({[](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->expressionEdit->setText(QStringLiteral("eI + eII"));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        w.onEditCriterion(indexOf("Max Shear"));
+    }
+    ASSERT_TRUE(recorded("Max Shear"));
+    EXPECT_EQ(recorded("Max Shear")->expression, "eI + eII");
+
+    w.onDeleteCriterion(indexOf("Max Shear"));
+    ASSERT_EQ(indexOf("Max Shear"), -1);
+    EXPECT_FALSE(recorded("Max Shear"));
+
+    auto* check = w.strainCriteriaGroup->findChild<QCheckBox*>();
+    ASSERT_NE(check, nullptr);
+    const std::string name = check->text().toStdString();
+    ASSERT_TRUE(recorded(name));
+    const bool enabled = recorded(name)->enabled;
+    check->setChecked(!enabled);
+    ASSERT_TRUE(recorded(name));
+    EXPECT_NE(recorded(name)->enabled, enabled);
+}
+
+// The component list names what the page shows: when the criterion shown
+// leaves it, switched off or deleted, the page shows the component that the
+// list now names, not the criterion's map under another name.
+DOOR_TEST(ProjectDoor, ACriterionLeavingTheComponentListTakesItsMapOffThePage) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results.at(0).hasStrain);
+    const QString name = QStringLiteral("Von Mises");
+    const auto showCriterion = [&] {
+        w.strainComponentCombo->setCurrentIndex(w.strainComponentCombo->findText(name));
+        ASSERT_EQ(w.strainComponentCombo->currentText(), name);
+        ASSERT_FALSE(w.strainView->image().isNull());
+    };
+    // What the page shows against what it shows once told the component anew.
+    const auto agrees = [&w] {
+        const QImage shown = w.strainView->image();
+        w.onStrainComponentChanged();
+        return shown == w.strainView->image();
+    };
+
+    showCriterion();
+    QCheckBox* check = nullptr;
+    for (QCheckBox* box : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (box->text() == name)
+            check = box;
+    ASSERT_NE(check, nullptr);
+    check->setChecked(false);
+    ASSERT_NE(w.strainComponentCombo->currentText(), name);
+    EXPECT_TRUE(agrees()) << "switched off, its map stays under " << w.strainComponentCombo->currentText().toStdString();
+
+    for (QCheckBox* box : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (box->text() == name)
+            box->setChecked(true);
+    showCriterion();
+    const auto& criteria = w.strainSettings.criteria;
+    const auto found = std::find_if(criteria.begin(), criteria.end(),
+                                    [&name](const StrainCriterion& c) { return c.name == name.toStdString(); });
+    ASSERT_NE(found, criteria.end());
+    w.onDeleteCriterion(static_cast<int>(found - criteria.begin()));
+    EXPECT_TRUE(agrees()) << "deleted, its map stays under " << w.strainComponentCombo->currentText().toStdString();
 }
 
 DOOR_TEST(ProjectDoor, ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft) {
