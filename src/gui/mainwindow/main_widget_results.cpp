@@ -819,8 +819,7 @@ void MainWidget::resetStrainHoverText() {
     if (strainView)
         strainView->clearMarkers();
     if (strainValueLabel)
-        strainValueLabel->setText(QStringLiteral("%1 : \u2014")
-                                      .arg(QString::fromUtf8(kStrainNames[std::clamp(currentStrainComponentIndex(), 0, 5)])));
+        strainValueLabel->setText(QStringLiteral("%1 : \u2014").arg(strainComponentLabel(currentStrainComponentIndex())));
 }
 
 void MainWidget::resetFractureHoverText() {

@@ -374,6 +374,8 @@ DOOR_TEST(ProjectDoor, ACriterionLeavingTheComponentListTakesItsMapOffThePage) {
         w.strainComponentCombo->setCurrentIndex(w.strainComponentCombo->findText(name));
         ASSERT_EQ(w.strainComponentCombo->currentText(), name);
         ASSERT_FALSE(w.strainView->image().isNull());
+        // The readout names the map shown, not the last of the built-in components.
+        EXPECT_EQ(w.strainValueLabel->text(), name + QStringLiteral(" : \u2014"));
     };
     // What the page shows against what it shows once told the component anew.
     const auto agrees = [&w] {
