@@ -372,7 +372,10 @@ void MainWidget::updateStrainRangeLabel() {
     strainHistogram->setData(strainField(c), strainDataMin(c), strainDataMax(c));
     strainHistogram->setRange(strainDisplayMin(c), strainDisplayMax(c));
     strainHistogram->saveUnzoomedState();
-    setMinMaxLabel(strainRangeLabel, !holdsNoValue(strainField(c)), strainDisplayMin(c), strainDisplayMax(c));
+    // A criterion's map can be missing while the components stand: defined after the
+    // strains were computed, redefined since, or its file gone from a reopened project.
+    const std::vector<float>& shown = strainField(c);
+    setMinMaxLabel(strainRangeLabel, !shown.empty() && !holdsNoValue(shown), strainDisplayMin(c), strainDisplayMax(c));
 }
 
 // Fracture -------------------------------------------------------------------

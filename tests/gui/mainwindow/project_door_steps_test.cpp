@@ -3,6 +3,7 @@
 // files of the user's stand beside them.
 
 #include "gui/mainwindow/criterion_edit_dialog.h"
+#include "gui/mainwindow/input_rules.h"
 #include "gui/style/switch_widget.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
@@ -286,6 +287,7 @@ DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsNa
     ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(indexOf())].expression, "eI - eII");
     EXPECT_TRUE(shownMap().empty()) << "the former formula's map is shown as the new one's";
     EXPECT_TRUE(w.strainView->image().isNull());
+    EXPECT_EQ(w.strainRangeLabel->text(), minMaxText(false, 0.0f, 0.0f)) << "a range is told of no map";
     EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
     EXPECT_EQ(w.results[0].display.criterionDisplayMin.count(name), 0u) << "its range would be kept for the next";
 
