@@ -309,14 +309,19 @@ void MainWidget::setComputationRunning(bool running) {
 void MainWidget::updateComputeStrainsButton() {
     bool hasDisplacements = false;
     bool hasStrains = false;
+    // A criterion switched on or redefined in an earlier session has no map beside strains that are
+    // otherwise current: reopened, the project would offer no way to compute it.
+    bool criterionMissing = false;
     for (const ComputationResult& result : results) {
         hasDisplacements = hasDisplacements || !result.displacements->dispX.empty();
         hasStrains = hasStrains || result.hasStrain;
-        if (hasDisplacements && hasStrains)
-            break;
+        if (result.hasStrain && result.strains)
+            for (const StrainCriterion& criterion : strainSettings.criteria)
+                criterionMissing = criterionMissing ||
+                                   (criterion.enabled && !result.strains->criteria.count(criterion.name));
     }
     const bool idle = !computationRunning && !runInProgress;
-    const bool enabled = hasDisplacements && idle && (!hasStrains || strainSettingsChanged);
+    const bool enabled = hasDisplacements && idle && (!hasStrains || strainSettingsChanged || criterionMissing);
     for (QPushButton* button : {computeStrainsButton, computeCriteriaButton})
         if (button)
             button->setEnabled(enabled);

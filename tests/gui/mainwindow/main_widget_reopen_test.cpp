@@ -444,7 +444,8 @@ REOPEN_TEST(ResetAllData, ClearingAndResettingLeaveNothingOfTheOldResultsAndMosa
     Project p(2);
     p.displacements(QStringLiteral("state_1"), 0.5f);
     p.displacements(QStringLiteral("state_2"), 1.5f);
-    for (const char* suffix : {"_exx", "_eyy", "_exy", "_e1", "_e2"}) {
+    // The components and the map of the criterion the settings switch on.
+    for (const char* suffix : {"_exx", "_eyy", "_exy", "_e1", "_e2", "_von_mises"}) {
         p.field(kStrainsFolder, QStringLiteral("state_1"), suffix, kGridWidth, kGridHeight, 0.0f);
         p.field(kStrainsFolder, QStringLiteral("state_2"), suffix, kGridWidth, kGridHeight, 0.0f);
     }

@@ -288,6 +288,14 @@ DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsNa
     EXPECT_TRUE(shownMap().empty()) << "the former formula's map is shown as the new one's";
     EXPECT_TRUE(w.strainView->image().isNull());
     EXPECT_EQ(w.strainRangeLabel->text(), minMaxText(false, 0.0f, 0.0f)) << "a range is told of no map";
+    {
+        // Closed before computing it, the project must still offer to.
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->results.size(), 1u);
+        ASSERT_TRUE(again->results[0].hasStrain);
+        EXPECT_EQ(again->results[0].strains->criteria.count(name), 0u);
+        EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the redefined criterion could not be computed";
+    }
     EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
     EXPECT_EQ(w.results[0].display.criterionDisplayMin.count(name), 0u) << "its range would be kept for the next";
 
