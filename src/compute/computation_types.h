@@ -67,6 +67,9 @@ struct ResultDisplayState {
     QString name;
     // Reopened from files that no project entry describes: they leave the rigid shift out.
     bool rigidShiftUnknown = false;
+    // Its rigid shift and ranges were read from the project file's entry: they are written back even when nothing
+    // else of the result (pixels, grid record, a range off zero) is in memory to tell it was measured.
+    bool fromProjectEntry = false;
     bool manualUx = false;
     bool manualUy = false;
     float percentileMinUx = 0.0f;

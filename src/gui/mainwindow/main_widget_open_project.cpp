@@ -406,6 +406,11 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
         if (r >= 0 && static_cast<std::size_t>(r) < stateResults.size())
             applyResultCacheEntry(entry, stateResults[static_cast<std::size_t>(r)]);
     }
+    // A result without an entry keeps the shift its files carry, shown or set aside alike.
+    for (std::size_t r = 0; !appliedProjectFolder.isEmpty() && r < stateResults.size(); ++r)
+        adoptStoredRigidShift(appliedProjectFolder,
+                              DeformedStates::mosaicBaseName(deformedStates.stateOfResult(static_cast<int>(r))),
+                              stateResults[r]);
     std::vector<ComputationResult> tileResults;
     batchPairings.clear();
     if (p.mosaic)

@@ -89,6 +89,7 @@ void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& res
     result.display.percentileMinUy = result.minUy = entry.autoMinUy;
     result.display.percentileMaxUy = result.maxUy = entry.autoMaxUy;
     result.display.rigidShiftUnknown = false;
+    result.display.fromProjectEntry = true;
     if (entry.manualUx) {
         result.minUx = (*entry.manualUx)[0], result.maxUx = (*entry.manualUx)[1];
         result.display.manualUx = true;

@@ -25,13 +25,14 @@ inline bool holdsDisplacementRanges(const ResultRangeEntry& e) {
 
 // Whether a result has an entry of its own in the file: every result that was
 // measured does, a field of zeros (a whole-pixel move once its rigid shift is
-// out) included, or it would reopen without its rigid shift. An unknown shift
-// is left out, as an entry would read back as a known one.
+// out) included, or it would reopen without its rigid shift; so does one read
+// from an entry, whose pixels and grid record may be out of memory or lost.
+// An unknown shift is left out, as an entry would read back as a known one.
 inline bool resultWorthAnEntry(const ComputationResult& result) {
     if (result.display.rigidShiftUnknown)
         return false;
-    return (result.displacements && !result.displacements->dispX.empty()) || result.geometry.isSet() ||
-           holdsDisplacementRanges(resultCacheEntry(0, result));
+    return result.display.fromProjectEntry || (result.displacements && !result.displacements->dispX.empty()) ||
+           result.geometry.isSet() || holdsDisplacementRanges(resultCacheEntry(0, result));
 }
 
 }  // namespace tavro::gui

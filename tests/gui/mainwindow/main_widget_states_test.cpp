@@ -178,6 +178,7 @@ struct MainWidgetStatesTestAccess {
     static void DeletingAPerTileStateTakesItsOwnTilesResultsAndShowsAKeptOne();
     static void PerTileResultsReopenUnderTheirTilesAfterAStateDeletion();
     static void AFieldOfZerosReopensWithItsRigidShiftAndATileWithoutEntryWithNone();
+    static void AStateResultSetAsideKeepsItsRigidShiftThroughReopenAndSave();
     static void DraggingAHeightFileMovesTheFileBehindTheRow();
     static void HeightMapsAreForgottenWithTheirFilesAndTheirPairing();
 };
@@ -548,6 +549,60 @@ STATES_TEST(ResultEntries, AFieldOfZerosReopensWithItsRigidShiftAndATileWithoutE
     EXPECT_FALSE(reopened.results[1].display.rigidShiftUnknown);
     EXPECT_EQ(reopened.results[1].rigid.shiftX, computed[1].rigid.shiftX);
     EXPECT_EQ(reopened.results[1].rigid.shiftY, computed[1].rigid.shiftY);
+}
+
+// The stitched result waits aside while Per-Tile DIC is chosen; its shift is
+// known from its entry or, without one, from its files, and a save in between
+// writes back an entry that holds nothing else.
+STATES_TEST(ResultEntries, AStateResultSetAsideKeepsItsRigidShiftThroughReopenAndSave) {
+    Session s;
+    MainWidget& w = s.w();
+    perTileStates(s, {{"p", 1.0, 0.0, 0}});
+    w.stitchAndCorrelateRadio->setChecked(true);
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 1) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    const QPointF shift(w.results[0].rigid.shiftX, w.results[0].rigid.shiftY);
+    ASSERT_NE(shift, QPointF());
+    w.perTileRadio->setChecked(true);
+    w.saveParametersToProject();
+    ASSERT_EQ(s.saved().otherAssemblyResultCache.size(), 1u);
+    const QString file = s.folder + QStringLiteral("/parameters.json");
+    const ProjectParameters kept = s.saved();
+    const auto shiftAside = [](const MainWidget& window) {
+        EXPECT_EQ(window.otherAssemblyResults.size(), 1u);
+        if (window.otherAssemblyResults.empty() || window.otherAssemblyResults[0].display.rigidShiftUnknown)
+            return QPointF(std::nan(""), std::nan(""));
+        return QPointF(window.otherAssemblyResults[0].rigid.shiftX, window.otherAssemblyResults[0].rigid.shiftY);
+    };
+    QString error;
+
+    ProjectParameters edited = kept;
+    edited.otherAssemblyResultCache.clear();
+    ASSERT_TRUE(writeProjectParametersFile(file, edited, error)) << error.toStdString();
+    {
+        MainWidget reopened;
+        reopened.loadParametersFromFile(file);
+        EXPECT_EQ(shiftAside(reopened), shift) << "without an entry, the shift of its files";
+    }
+
+    // Files of an older version and an entry that lost its grid record: a field of zeros leaves the shift alone.
+    edited = kept;
+    ResultRangeEntry& entry = edited.otherAssemblyResultCache[0];
+    entry.geometry.reset();
+    entry.minUx = entry.maxUx = entry.minUy = entry.maxUy = 0.0f;
+    entry.autoMinUx = entry.autoMaxUx = entry.autoMinUy = entry.autoMaxUy = 0.0f;
+    ASSERT_TRUE(writeProjectParametersFile(file, edited, error)) << error.toStdString();
+    session::writeWithoutRigidShift(s.folder, DeformedStates::mosaicBaseName(0));
+    {
+        MainWidget reopened;
+        reopened.loadParametersFromFile(file);
+        EXPECT_EQ(shiftAside(reopened), shift);
+        reopened.saveParametersToProject();
+    }
+    MainWidget third;
+    third.loadParametersFromFile(file);
+    EXPECT_EQ(shiftAside(third), shift) << "the save dropped the entry that alone held the shift";
 }
 
 STATES_TEST(DeformedStatesWindow, DraggingAHeightFileMovesTheFileBehindTheRow) {
