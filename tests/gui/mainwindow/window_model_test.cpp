@@ -338,5 +338,11 @@ TEST(WindowModelRegression, MovedTilesKeepTheirOrderAndTheirResults) {
                "mosaic: TilesNamed PerTile Busy TileUp(3) Reopen", "pertile: Tiles Compute Stitch TileUp(3) Reopen"});
 }
 
+// The stitched result set aside keeps its rigid shift through two reopenings of a file whose entries lost their
+// grid records: the first one's save dropped the entry that alone held it.
+TEST(WindowModelRegression, AResultSetAsideKeepsItsRigidShiftThroughReopenings) {
+    replayAll({"mosaic: TilesNamed Busy PerTile HandEdit HandEdit"});
+}
+
 }  // namespace
 }  // namespace tavro::gui::model
