@@ -142,7 +142,7 @@ const std::vector<ActionKind>& singleImageActions() {
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},         {"Reset", 1},
         {"AddNamed", 4, 2, kIds}, {"AddHeights", 1, 2, kIds}, {"ClearHeights", 1},
         {"UserFiles", 1},         {"EditCriterion", 1},      {"Stop", 2},
-        {"HandEdit", 1, 1, 2},
+        {"HandEdit", 1, 1, 3},
     };
     return kinds;
 }
@@ -158,7 +158,7 @@ const std::vector<ActionKind>& mosaicActions() {
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},        {"Reset", 1},
         {"TilesNamed", 3, 2, kIds}, {"TileUp", 1, 1, 4},    {"TileDown", 1, 1, 4},
         {"UserFiles", 1},         {"EditCriterion", 1},     {"Stop", 2},
-        {"HandEdit", 1, 1, 2},
+        {"HandEdit", 1, 1, 3},
     };
     return kinds;
 }
@@ -599,7 +599,7 @@ struct WindowModelAccess {
         } else if (a.name == "Reopen") {
             reopen();
         } else if (a.name == "HandEdit") {
-            handEditProjectFile(a.a % 2 == 0);
+            handEditProjectFile(a.a % 3);
             reopen();
         } else if (a.name == "Reset") {
             // The mode switched away and back, answered Yes, starts the project over in its folder.
@@ -1399,9 +1399,10 @@ struct WindowModelAccess {
         }
     }
 
-    // The project file edited by hand between two sessions: the results' grid records taken out, or values put
-    // out of range that the reading brings back in.
-    void handEditProjectFile(bool gridRecords) {
+    // The project file edited by hand between two sessions: the results' grid records taken out (0), values put
+    // out of range that the reading brings back in (1), or the result entries taken out as an older version
+    // wrote none (2): the result files tell what they hold.
+    void handEditProjectFile(int edit) {
         QFile file(s.folder + QStringLiteral("/parameters.json"));
         if (!file.open(QIODevice::ReadOnly))
             return;
@@ -1409,7 +1410,10 @@ struct WindowModelAccess {
         file.close();
         if (root.isEmpty())
             return;
-        if (gridRecords) {
+        if (edit == 2) {
+            root.remove(QStringLiteral("resultCache"));
+            root.remove(QStringLiteral("otherAssemblyResultCache"));
+        } else if (edit == 0) {
             for (const char* key : {"resultCache", "otherAssemblyResultCache"}) {
                 QJsonObject cache = root.value(QLatin1String(key)).toObject();
                 for (auto it = cache.begin(); it != cache.end(); ++it) {
