@@ -219,6 +219,8 @@ private:
         std::vector<int> storedIndex;
         // Stored values brought into range, each "key: read → kept".
         QStringList clampedValues;
+        // Criteria read with a current formula in place of an earlier version's, whose maps went.
+        QStringList updatedCriteria;
     };
     // The summary's line on the computation parameters: OK, or which values were brought into range.
     static QString parametersLine(const QStringList& clampedValues);
@@ -355,7 +357,9 @@ private:
     // The exact result files of every held image or tile, relative to the project folder.
     QStringList heldInputResultFiles() const;
     QStringList heldInputResultFiles(bool mosaic) const;
-    void removeCriterionFiles(const std::string& name, int stillDefined);
+    int removeCriterionFiles(const std::string& name, int stillDefined);
+    // Lines for the load summary, one per criterion whose maps went.
+    QStringList removeMapsOfUpdatedCriteria(const ProjectParameters& p);
     // Drops the maps and ranges of the criterion `name` from every result held; true when any was held.
     bool forgetCriterionMaps(const std::string& name);
     void finishAddingDeformed(bool listWasEmpty, const QString& status);

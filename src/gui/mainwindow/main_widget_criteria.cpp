@@ -101,11 +101,12 @@ QWidget* MainWidget::createCriterionRow(int index) {
 // A criterion's maps are named by its slug alone: left behind, they would pass
 // for the maps of whatever criterion takes that name next. `stillDefined` is
 // the index of the criterion now standing in its place (-1 for none): its
-// maps were computed from the old definition and go too.
-void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) {
+// maps were computed from the old definition and go too. Returns how many of
+// its maps stood in the folder.
+int MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) {
     const QString slug = criterionSlug(QString::fromStdString(name));
     if (!door().isHeld() || slug.isEmpty())
-        return;
+        return 0;
     QStringList bases = heldInputNames();
     for (int state = 0; state < deformedStates.count(); ++state)
         bases << DeformedStates::mosaicBaseName(state);
@@ -124,12 +125,37 @@ void MainWidget::removeCriterionFiles(const std::string& name, int stillDefined)
     for (int state = 0; state < deformedStates.count(); ++state)
         kept << DeformedStates::stateResultFiles(state, otherSlugs);
     waitForResultWrites();
+    for (const QString& file : kept)
+        gone.removeAll(file);
+    const int found = static_cast<int>(door().existingOwnFiles(gone).size());
     QStringList left;
     if (!door().removeFiles(gone, kept, left))
         reportFilesLeft(QStringLiteral("Criterion"),
                         QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
                             .arg(QString::fromStdString(name)),
                         left);
+    return found;
+}
+
+// A formula brought up to date on reading leaves the maps computed with the
+// stored one, which would be shown as the current formula's: they go, as when
+// the user redefines the criterion, and the summary says so.
+QStringList MainWidget::removeMapsOfUpdatedCriteria(const ProjectParameters& p) {
+    QStringList lines;
+    for (const auto& [name, stored] : p.updatedCriteria) {
+        const std::vector<StrainCriterion>& criteria = strainSettings.criteria;
+        const auto at = std::find_if(criteria.begin(), criteria.end(),
+                                     [&name](const StrainCriterion& c) { return c.name == name; });
+        if (at == criteria.end())
+            continue;
+        const int removed = removeCriterionFiles(name, static_cast<int>(at - criteria.begin()));
+        if (removed > 0)
+            lines << QStringLiteral("- Criterion \"%1\": %2, a formula earlier versions wrote, is read as %3; its %4 "
+                                    "map(s), computed with %2, were removed")
+                         .arg(QString::fromStdString(name), QString::fromStdString(stored),
+                              QString::fromStdString(at->expression), QString::number(removed));
+    }
+    return lines;
 }
 
 // The maps held in memory go with the files: kept, they would be shown, and

@@ -147,6 +147,7 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
             for (const QStringList& state : parameters.mosaic->deformedStates)
                 report.missingTiles += countMissing(state);
         fractureMode = hasHeavisideTerm(currentComputationModeId()) || isNeuralModel(currentComputationModeId());
+        report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled)
             restoreHeightResults(report);
@@ -165,6 +166,8 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         QCoreApplication::processEvents();
         fitCurrentTabViews();
         summary = projectLoadSummary(report, mosaicMode);
+        if (summary && !report.updatedCriteria.isEmpty())
+            summary->text += QLatin1Char('\n') + report.updatedCriteria.join(QLatin1Char('\n'));
         // A run stopped between two files of a group leaves the first alone.
         if (!report.incompleteResults.isEmpty()) {
             const QString note = QStringLiteral("Incomplete results: %1.")

@@ -173,6 +173,9 @@ struct ProjectParameters {
     QStringList outOfRangeKeys;
     // The same values as the user reads them: "stepX: 0 → 1".
     QStringList outOfRangeChanges;
+    // Criteria whose stored expression, an earlier version's formula, was read as the current one: the name and
+    // the expression stored. Maps computed with the stored one are not the current formula's.
+    std::vector<std::array<std::string, 2>> updatedCriteria;
     // Absent in the file: neither the flag nor the mask path is read.
     std::optional<bool> useMask;
     QString maskImage;

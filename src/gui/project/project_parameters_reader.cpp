@@ -150,7 +150,9 @@ std::vector<NamedKernel> kernelList(const QJsonObject& strain, const char* key, 
     return list;
 }
 
-StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults& defaults) {
+// `updated` takes each criterion whose stored expression was rewritten: its name and the expression stored.
+StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults& defaults,
+                            std::vector<std::array<std::string, 2>>& updated) {
     StrainParameters out;
     out.derivativeKernels =
         kernelList(strain, "derivativeKernels", "customDerivKernel", defaults.builtInDerivativeKernels);
@@ -180,10 +182,11 @@ StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults
     if (has(strain, "criteria")) {
         for (const QJsonValue& value : arrayAt(strain, "criteria")) {
             const QJsonObject object = value.toObject();
-            out.criteria.push_back({text(object, "name").toStdString(),
-                                    modernExpression(text(object, "name").toStdString(),
-                                                     text(object, "expression").toStdString()),
-                                    flag(object, "enabled", true)});
+            const std::string name = text(object, "name").toStdString();
+            const std::string stored = text(object, "expression").toStdString();
+            out.criteria.push_back({name, modernExpression(name, stored), flag(object, "enabled", true)});
+            if (out.criteria.back().expression != stored)
+                updated.push_back({name, stored});
         }
     } else {
         out.criteria = defaults.defaultCriteria;
@@ -501,7 +504,7 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
     p.enableNLC = flag(root, "enableNLC", p.enableNLC);
     p.saveFullImage = flag(root, "saveFullImage", p.saveFullImage);
     if (has(root, "strain"))
-        p.strain = readStrain(objectAt(root, "strain"), defaults);
+        p.strain = readStrain(objectAt(root, "strain"), defaults, p.updatedCriteria);
     if (has(root, "heightFields"))
         p.heightFields = readHeights(objectAt(root, "heightFields"), projectDir);
     if (has(root, "resultCache"))

@@ -11,12 +11,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGroupBox>
 #include <QTemporaryDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +74,20 @@ QImage shifted(double ux, double uy, bool reference) {
 }  // namespace
 
 struct MainWidgetProjectDoorTestAccess {
+    static void rewriteCriteria(const QString& folder, const std::function<void(QJsonArray&)>& edit) {
+        QFile file(folder + QStringLiteral("/parameters.json"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QJsonObject strain = root.value(QStringLiteral("strain")).toObject();
+        QJsonArray criteria = strain.value(QStringLiteral("criteria")).toArray();
+        edit(criteria);
+        strain.insert(QStringLiteral("criteria"), criteria);
+        root.insert(QStringLiteral("strain"), strain);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+    }
+
     struct Session : WindowTestSession {
         testing::TempDir beside{"tavro_other"};
         QString other = session::qpath(beside.path());
@@ -225,18 +244,40 @@ DOOR_TEST(ProjectDoor, ARedefinedCriterionTakesItsOldMapsWithIt) {
     const int index = static_cast<int>(found - w.strainSettings.criteria.begin());
     const QString map = s.folder + QStringLiteral("/Strains/load_max_shear.tif");
     ours(map);
-    const ScopedDialogResponder player({[](QDialog& dialog) {
-                                            if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
-                                                edit->expressionEdit->setText(QStringLiteral("eI - eII"));
-                                                edit->applyButton->click();
-                                            } else {
-                                                dialog.accept();
-                                            }
-                                        },
-                                        {}});
-    w.onEditCriterion(index);
+    {
+        const ScopedDialogResponder player({[](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->expressionEdit->setText(QStringLiteral("eI - eII"));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        w.onEditCriterion(index);
+    }
     ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(index)].expression, "eI - eII");
     EXPECT_FALSE(QFileInfo::exists(map)) << "the old definition's map would pass for the new one's";
+
+    // "eI - eII" is what earlier versions wrote for Max Shear, and reads back as "(eI - eII)/2": the maps computed
+    // with it, twice the formula's values, go then too, and the summary tells which.
+    ours(map);
+    const QString userMap = s.folder + QStringLiteral("/Strains/load_shear.tif");
+    ours(userMap);
+    rewriteCriteria(s.folder, [](QJsonArray& criteria) {
+        criteria.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("Shear")},
+                                    {QStringLiteral("expression"), QStringLiteral("eI - eII")},
+                                    {QStringLiteral("enabled"), true}});
+    });
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->strainSettings.criteria[static_cast<std::size_t>(index)].expression, "(eI - eII)/2");
+    EXPECT_FALSE(QFileInfo::exists(map));
+    EXPECT_TRUE(QFileInfo::exists(userMap)) << "a criterion of the user's name keeps its formula and its maps";
+    const QString opened = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(opened.contains(QStringLiteral("- Criterion \"Max Shear\": eI - eII, a formula earlier versions "
+                                               "wrote, is read as (eI - eII)/2; its 1 map(s), computed with eI - eII, "
+                                               "were removed")))
+        << opened.toStdString();
 }
 
 // The files go with the old definition, and so must what the window holds of

@@ -352,7 +352,8 @@ struct WindowModelAccess {
         if (criteria.empty())
             return;
         const int index = static_cast<int>(criteria.size()) - 1;
-        const std::string expression = criteria.back().expression == "eI + eII" ? "eI - eII" : "eI + eII";
+        // Neither is a formula of an earlier version, which a reopening brings up to date, its maps going.
+        const std::string expression = criteria.back().expression == "eI + eII" ? "eI - 2*eII" : "eI + eII";
         const ScopedDialogResponder player({[&](QDialog& dialog) {
                                                 if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
                                                     edit->expressionEdit->setText(QString::fromStdString(expression));
