@@ -106,6 +106,15 @@ struct MainWidgetProjectDoorTestAccess {
             w().windowSizeXSpin->setValue(21);
             w().spacingXSpin->setValue(8);
         }
+
+        // One deformed image, its displacements and its strains computed.
+        void strainsOfOneLoad() {
+            inputs({QStringLiteral("load.tif")});
+            computeAndWait();
+            ASSERT_EQ(w().results.size(), 1u);
+            w().onComputeStrainFields();
+            ASSERT_TRUE(w().results[0].hasStrain);
+        }
     };
 
     static void OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget();
@@ -288,11 +297,7 @@ DOOR_TEST(ProjectDoor, ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsNa
     qputenv("HOME", home.path().toUtf8());
     Session s;
     MainWidget& w = s.w();
-    s.inputs({QStringLiteral("load.tif")});
-    s.computeAndWait();
-    ASSERT_EQ(w.results.size(), 1u);
-    w.onComputeStrainFields();
-    ASSERT_TRUE(w.results[0].hasStrain);
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
     const std::string name = "Von Mises";
     const auto shownMap = [&w, &name]() -> const std::vector<float>& {
         const int component = w.strainComponentCombo->findText(QString::fromStdString(name));
@@ -416,10 +421,7 @@ DOOR_TEST(ProjectDoor, ACriterionLeavingTheComponentListTakesItsMapOffThePage) {
     qputenv("HOME", home.path().toUtf8());
     Session s;
     MainWidget& w = s.w();
-    s.inputs({QStringLiteral("load.tif")});
-    s.computeAndWait();
-    w.onComputeStrainFields();
-    ASSERT_TRUE(w.results.at(0).hasStrain);
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
     const QString name = QStringLiteral("Von Mises");
     const auto showCriterion = [&] {
         w.strainComponentCombo->setCurrentIndex(w.strainComponentCombo->findText(name));
