@@ -199,6 +199,10 @@ private:
     QString saveOpenedProject();
     ProjectParameters collectProjectParameters() const;
     void collectDeformedEntries(ProjectParameters& parameters) const;
+    // The deformed entries as the project file lists them: a loaded image's row, or -1 - c for carriedDeformed[c].
+    std::vector<int> writtenDeformedOrder() const;
+    void writeCarriedHeights(QStringList& files, std::vector<HeightRangeEntry>& ranges) const;
+    void setCarriedHeightsAside();
     void collectMosaicResultEntries(ProjectParameters& parameters) const;
     std::vector<ResultRangeEntry> mosaicResultEntries(bool perTile, const std::vector<ComputationResult>& held) const;
     // What opening a project found, for its summary.
@@ -1430,6 +1434,8 @@ private:
         int storedIndex = 0;
         QString path;
         std::optional<ResultRangeEntry> cache;
+        QString heightFile;
+        std::optional<HeightRangeEntry> heightRange;
     };
     QString carriedReferencePath;
     // The reference image the results held were computed against (set by a run and by opening a project): a

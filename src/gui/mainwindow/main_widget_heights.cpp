@@ -325,7 +325,8 @@ void MainWidget::moveHeightTile(bool reference, int step) {
     else
         refreshHeightDefTilesList();
     list->item(target)->setSelected(true);
-    heightInputsEdited(false);
+    // Tiles are placed by their row: the assembled heights change with the order.
+    heightInputsEdited(true);
 }
 
 void MainWidget::onMoveUpHeightRefTile() { moveHeightTile(true, -1); }

@@ -149,8 +149,14 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         fractureMode = hasHeavisideTerm(currentComputationModeId()) || isNeuralModel(currentComputationModeId());
         report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
         restoreProjectResults(parameters, report);
-        if (parameters.heightFields && !report.cancelled)
+        if (parameters.heightFields && !report.cancelled) {
             restoreHeightResults(report);
+            // Maps read back are current unless their inputs changed after they were computed.
+            if (parameters.heightFields->resultsOutOfDate && !outOfPlaneStale) {
+                outOfPlaneStale = true;
+                updateHeightTilesControls();
+            }
+        }
         // Without a height result to show, the chosen reference map is on show, as it was before the project closed.
         if (!report.cancelled && !heightResultShown && !referenceHeightPaths.isEmpty())
             showReferenceHeightPreview(referenceHeightPaths.front());
@@ -271,13 +277,13 @@ void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadRep
         LoadedImage loaded;
         if (!QFileInfo::exists(path)) {
             report.missing << path;
-            carriedDeformed.push_back({i, path, std::nullopt});
+            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt});
             continue;
         }
         if (!readImageForProject(path, loaded, report)) {
             if (report.cancelled)
                 return;
-            carriedDeformed.push_back({i, path, std::nullopt});
+            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt});
             continue;
         }
         appendDeformedImage(std::move(loaded));

@@ -246,6 +246,11 @@ void MainWidget::runOutOfPlaneStates(int N) {
             return cancelled();
         if (step == OutOfPlaneStep::Done)
             ++processed;
+        // The map a state had came from the inputs this run replaces: left, it would pass for this run's.
+        else if (mosaic)
+            forgetStateHeightMap(s);
+        else
+            forgetSingleImageHeightMaps(s, s + 1);
     }
 
     int shown = -1;

@@ -40,6 +40,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 
 namespace tavro::gui {
@@ -308,11 +309,15 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     HeightParameters heights;
     heights.referenceTiles = referenceHeightPaths;
     heights.deformedStates = deformedHeightStates;
+    std::vector<HeightRangeEntry> heightRanges = heightResultRanges;
+    if (!mosaicMode && !heights.deformedStates.isEmpty())
+        writeCarriedHeights(heights.deformedStates.front(), heightRanges);
     heights.currentStateIndex = currentDeformedHeightState;
     heights.hasResult = std::any_of(heightResultRanges.begin(), heightResultRanges.end(),
                                     [&](const HeightRangeEntry& entry) {
                                         return entry.index < static_cast<int>(deformedHeightStates.size());
                                     });
+    heights.resultsOutOfDate = outOfPlaneStale && heights.hasResult;
     heights.saveFullImage = checked(heightSaveFullImageCheck);
     heights.tileMapReferences = heightPairings.references();
     heights.tileMapTiles = heightPairings.tiles();
@@ -322,41 +327,120 @@ ProjectParameters MainWidget::collectProjectParameters() const {
         return {entry.index, finite(entry.minUz), finite(entry.maxUz), finite(entry.autoMin), finite(entry.autoMax),
                 entry.manualUz};
     };
-    for (const HeightRangeEntry& entry : heightResultRanges)
+    for (const HeightRangeEntry& entry : heightRanges)
         p.heightCache.push_back(cached(entry));
     for (const HeightRangeEntry& entry : otherAssemblyHeightRanges)
         p.otherAssemblyHeightCache.push_back(cached(entry));
     return p;
 }
 
-void MainWidget::collectDeformedEntries(ProjectParameters& p) const {
+std::vector<int> MainWidget::writtenDeformedOrder() const {
     // The loaded images in list order, with the entries that could not be
-    // read put back where the file had them; the result cache follows the
-    // written order.
-    struct Written {
-        QString path;
+    // read put back where the file had them.
+    std::vector<int> order(deformedImages.size());
+    std::iota(order.begin(), order.end(), 0);
+    for (std::size_t c = 0; c < carriedDeformed.size(); ++c) {
+        const auto at = static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(
+            static_cast<std::size_t>(std::max(carriedDeformed[c].storedIndex, 0)), 0, order.size()));
+        order.insert(order.begin() + at, -1 - static_cast<int>(c));
+    }
+    return order;
+}
+
+void MainWidget::collectDeformedEntries(ProjectParameters& p) const {
+    // The result cache follows the written order.
+    const std::vector<int> order = writtenDeformedOrder();
+    for (std::size_t i = 0; i < order.size(); ++i) {
         std::optional<ResultRangeEntry> cache;
-    };
-    std::vector<Written> written;
-    for (std::size_t i = 0; i < deformedImages.size(); ++i) {
-        Written entry{deformedImages[i].path, std::nullopt};
-        if (i < results.size() && resultWorthAnEntry(results[i]))
-            entry.cache = resultCacheEntry(0, results[i]);
-        written.push_back(std::move(entry));
-    }
-    for (const CarriedDeformed& carried : carriedDeformed) {
-        const auto at = static_cast<std::ptrdiff_t>(
-            std::clamp<std::size_t>(static_cast<std::size_t>(std::max(carried.storedIndex, 0)), 0, written.size()));
-        written.insert(written.begin() + at, Written{carried.path, carried.cache});
-    }
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        p.deformedImages << written[i].path;
-        if (!written[i].cache)
+        if (const int row = order[i]; row >= 0) {
+            p.deformedImages << deformedImages[static_cast<std::size_t>(row)].path;
+            if (static_cast<std::size_t>(row) < results.size() && resultWorthAnEntry(results[static_cast<std::size_t>(row)]))
+                cache = resultCacheEntry(0, results[static_cast<std::size_t>(row)]);
+        } else {
+            const CarriedDeformed& carried = carriedDeformed[static_cast<std::size_t>(-1 - row)];
+            p.deformedImages << carried.path;
+            cache = carried.cache;
+        }
+        if (!cache)
             continue;
-        ResultRangeEntry entry = *written[i].cache;
+        ResultRangeEntry entry = *cache;
         entry.index = static_cast<int>(i);
         p.resultCache.push_back(entry);
     }
+}
+
+void MainWidget::writeCarriedHeights(QStringList& files, std::vector<HeightRangeEntry>& ranges) const {
+    if (carriedDeformed.empty())
+        return;
+    const std::vector<int> order = writtenDeformedOrder();
+    const int live = static_cast<int>(deformedImages.size());
+    std::vector<int> writtenRow(static_cast<std::size_t>(live));
+    QStringList written;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (const int row = order[i]; row >= 0) {
+            writtenRow[static_cast<std::size_t>(row)] = static_cast<int>(i);
+            written << files.value(row);
+        } else {
+            written << carriedDeformed[static_cast<std::size_t>(-1 - row)].heightFile;
+        }
+    }
+    // Files beyond the last image wait for images still to be added.
+    written << files.mid(live);
+    while (!written.isEmpty() && written.back().isEmpty())
+        written.removeLast();
+    files = written;
+    std::vector<HeightRangeEntry> kept;
+    for (HeightRangeEntry entry : ranges)
+        if (entry.index >= 0 && entry.index < live) {
+            entry.index = writtenRow[static_cast<std::size_t>(entry.index)];
+            kept.push_back(entry);
+        }
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (const int row = order[i]; row < 0)
+            if (std::optional<HeightRangeEntry> entry = carriedDeformed[static_cast<std::size_t>(-1 - row)].heightRange) {
+                entry->index = static_cast<int>(i);
+                kept.push_back(*entry);
+            }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    ranges = std::move(kept);
+}
+
+void MainWidget::setCarriedHeightsAside() {
+    if (carriedDeformed.empty() || deformedHeightStates.isEmpty())
+        return;
+    // The stored rows of the images that were read, in their order; a carried image's row holds its own file.
+    const int listed = static_cast<int>(deformedImages.size() + carriedDeformed.size());
+    const auto carriedAt = [this](int row) {
+        return std::find_if(carriedDeformed.begin(), carriedDeformed.end(),
+                            [row](const CarriedDeformed& c) { return c.storedIndex == row; });
+    };
+    std::vector<int> liveRow(static_cast<std::size_t>(listed), -1);
+    for (int row = 0, next = 0; row < listed; ++row)
+        if (carriedAt(row) == carriedDeformed.end())
+            liveRow[static_cast<std::size_t>(row)] = next++;
+    const QStringList stored = deformedHeightStates.front();
+    QStringList live;
+    for (int row = 0; row < stored.size(); ++row) {
+        if (row >= listed)
+            live << stored[row];
+        else if (liveRow[static_cast<std::size_t>(row)] >= 0)
+            live << stored[row];
+        else
+            carriedAt(row)->heightFile = stored[row];
+    }
+    deformedHeightStates.front() = live;
+    std::vector<HeightRangeEntry> ranges;
+    for (HeightRangeEntry entry : heightResultRanges) {
+        if (entry.index < 0 || entry.index >= listed)
+            continue;
+        if (const int row = liveRow[static_cast<std::size_t>(entry.index)]; row >= 0) {
+            entry.index = row;
+            ranges.push_back(entry);
+        } else {
+            carriedAt(entry.index)->heightRange = entry;
+        }
+    }
+    heightResultRanges = std::move(ranges);
 }
 
 // The state mosaics have no list of their own in the file: their result
@@ -498,9 +582,14 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
         rebuildCriteriaList();
     }
     heightPairings.clear();
+    heightResultRanges = keptHeightRanges(p.heightCache);
     if (p.heightFields) {
         referenceHeightPaths = p.heightFields->referenceTiles;
         deformedHeightStates = p.heightFields->deformedStates;
+        // The height list pairs files with images by row: an image that could not be read takes its file and range
+        // aside.
+        if (!(p.mosaic && p.mosaic->enabled))
+            setCarriedHeightsAside();
         currentDeformedHeightState = p.heightFields->currentStateIndex;
         heightPairings.restore(p.heightFields->tileMapReferences, p.heightFields->tileMapTiles);
         setCheck(heightSaveFullImageCheck, p.heightFields->saveFullImage);
@@ -509,7 +598,6 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
         // The height inputs are on the 3D Maps page: it is there for them without any result.
         update3DMapsTabEnabled();
     }
-    heightResultRanges = keptHeightRanges(p.heightCache);
     // The assembly set aside keeps its ranges for when it is chosen again.
     otherAssemblyHeightRanges = keptHeightRanges(p.otherAssemblyHeightCache);
     updateDeformedList();

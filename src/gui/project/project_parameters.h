@@ -120,6 +120,9 @@ struct HeightParameters {
     QList<QStringList> deformedStates{QStringList()};
     int currentStateIndex = 0;
     bool hasResult = false;
+    // The maps on disk were computed from inputs changed since: a reopened project offers to compute them again.
+    // Absent in older projects, where maps on disk were taken as current.
+    bool resultsOutOfDate = false;
     bool saveFullImage = false;
     // The tile pair each per-tile u_z map was computed from, by the map's name, kept as the correlation
     // results' are: the reference tile's base name and the deformed tile's path. Absent in older projects,

@@ -306,6 +306,7 @@ HeightParameters readHeights(const QJsonObject& heights, const QDir& projectDir)
     if (out.currentStateIndex < 0 || out.currentStateIndex >= out.deformedStates.size())
         out.currentStateIndex = 0;
     out.saveFullImage = flag(heights, "saveFullImage", out.saveFullImage);
+    out.resultsOutOfDate = flag(heights, "resultsOutOfDate", out.resultsOutOfDate);
     out.tileMapReferences = namedTiles(heights, "tileMapReferences", nullptr);
     out.tileMapTiles = namedTiles(heights, "tileMapTiles", &projectDir);
     return out;

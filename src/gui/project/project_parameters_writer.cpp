@@ -186,6 +186,8 @@ QString heightObject(const HeightParameters& heights, const QDir& baseDir) {
                         member("numberOfStates", QString::number(heights.deformedStates.size())),
                         member("hasResult", boolean(heights.hasResult)),
                         member("saveFullImage", boolean(heights.saveFullImage))};
+    if (heights.resultsOutOfDate)
+        members << member("resultsOutOfDate", boolean(true));
     if (const QString pairs = namedTileObject(heights.tileMapReferences, nullptr); !pairs.isEmpty())
         members << member("tileMapReferences", pairs);
     if (const QString tiles = namedTileObject(heights.tileMapTiles, &baseDir); !tiles.isEmpty())

@@ -13,6 +13,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -232,6 +233,8 @@ struct MainWidgetHeightsTestAccess {
     static void HeightFilesPassTheChecksOfAnImageAndAFullListCanBeCleared();
     static void EachHeightRowNamesItsImageThroughAddsMovesAndRemovals();
     static void ArrowsMoveAHeightFileAndForgetTheMapsOfBothPairings();
+    static void AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside();
+    static void MapsOfFormerInputsNeverPassForCurrentOnes();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -496,8 +499,10 @@ HEIGHT_TEST(HeightInputs, DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDele
     w.heightRefTiles.list->item(0)->setSelected(true);
     w.onMoveUpHeightRefTile();
     EXPECT_EQ(w.referenceHeightPaths.front(), a);
+    w.outOfPlaneStale = false;
     w.onMoveDownHeightRefTile();
     EXPECT_EQ(w.referenceHeightPaths, (QStringList{b, a}));
+    EXPECT_TRUE(w.outOfPlaneStale) << "tiles are assembled by their row";
 }
 
 HEIGHT_TEST(HeightInputs, SummaryNamesWhatIsMissing) {
@@ -576,6 +581,36 @@ HEIGHT_TEST(HeightResults, StatesAreShownFromTheCacheWithTheirEditedRangeOrReadF
     EXPECT_EQ(w.heightSlider->value(), 0) << "the slider stays with the map and caption of state 1";
     EXPECT_TRUE(w.heightStepLabel->text().startsWith(QStringLiteral("State 1 / 2")))
         << w.heightStepLabel->text().toStdString();
+}
+
+// A map is current only for the inputs it was computed from: after a change
+// it waits to be computed again, in a reopened project too, and a run that
+// cannot compute a state leaves it no map of the inputs replaced.
+HEIGHT_TEST(HeightResults, MapsOfFormerInputsNeverPassForCurrentOnes) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+    EXPECT_FALSE(h.saved().heightFields->resultsOutOfDate);
+    EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+
+    h.chosen = {twoLevelFile(h, QStringLiteral("other.tif"), 40, 24, -2.5f, 7.25f)};
+    w.onAddHeightRefTiles();
+    ASSERT_TRUE(w.referenceHeightPaths.front().endsWith(QStringLiteral("other.tif")));
+    ASSERT_TRUE(w.outOfPlaneStale);
+    w.saveParametersToProject();
+    EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+    EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "the maps on disk were computed from the former reference";
+
+    // The new reference is of another size than the deformed maps: no state can be computed.
+    h.boxes.clear();
+    w.onComputeOutOfPlane();
+    EXPECT_FALSE(h.boxes.isEmpty()) << "each state says why it was not computed";
+    EXPECT_FALSE(uzOnDisk(h, "img_a"));
+    EXPECT_FALSE(uzOnDisk(h, "img_b"));
+    EXPECT_TRUE(std::isnan(shownRise(w, 0)));
+    EXPECT_TRUE(std::isnan(shownRise(w, 1)));
 }
 
 HEIGHT_TEST(HeightResults, AWideMapIsReadProfiledAndDetailedOnOneScale) {
@@ -842,6 +877,55 @@ HEIGHT_TEST(SingleImageHeights, MapsOfHeightFilesThatMoveOrGoLeaveTheHeightFolde
 
     w.onClearHeightClassicDefTiles();
     EXPECT_FALSE(uzOnDisk(h, "img_a"));
+}
+
+// An image the reopened project cannot read waits beside the list with its
+// height file and map range: no later image takes them by row, neither on
+// screen nor in the file written next.
+HEIGHT_TEST(SingleImageHeights, AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside) {
+    Heights h;
+    threeStates(h);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    const QStringList files = w.deformedHeightStates.front();
+    ASSERT_EQ(files.size(), 3);
+    w.saveParametersToProject();
+    const QString imageB = w.deformedImages[1].path, away = imageB + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(imageB, away));
+    const auto rangeOf = [](const std::vector<HeightRangeEntry>& ranges, int index) {
+        for (const HeightRangeEntry& entry : ranges)
+            if (entry.index == index)
+                return double(entry.minUz);
+        return std::nan("");
+    };
+    {
+        const std::unique_ptr<MainWidget> again = h.reopen();
+        ASSERT_EQ(again->deformedImages.size(), 2u);
+        EXPECT_EQ(again->deformedHeightStates.front(), (QStringList{files[0], files[2]}));
+        EXPECT_EQ(again->heightDefFileList->item(1)->text(), QFileInfo(files[2]).fileName() + QStringLiteral(" \u2192 img_c"));
+        EXPECT_NEAR(rangeOf(again->heightResultRanges, 1), 2.5, 1e-3) << "img_c's range, not img_b's";
+        EXPECT_NEAR(shownRise(*again, 1), 2.5, 1e-3);
+        // Saved unchanged, the file pairs as it did.
+        again->saveParametersToProject();
+        EXPECT_EQ(h.saved().heightFields->deformedStates.front(), files);
+        EXPECT_NEAR(rangeOf(h.saved().heightCache, 1), 1.5, 1e-3);
+        // img_a removed: the file lists img_c, then img_b where it stood, each with its own height file and range.
+        again->deformedList->clearSelection();
+        again->deformedList->item(0)->setSelected(true);
+        again->onRemoveDeformed();
+        const ProjectParameters saved = h.saved();
+        ASSERT_EQ(saved.deformedImages.size(), 2);
+        EXPECT_TRUE(saved.deformedImages[1].endsWith(QStringLiteral("img_b.tif")));
+        EXPECT_EQ(saved.heightFields->deformedStates.front(), (QStringList{files[2], files[1]}));
+        EXPECT_NEAR(rangeOf(saved.heightCache, 0), 2.5, 1e-3);
+        EXPECT_NEAR(rangeOf(saved.heightCache, 1), 1.5, 1e-3);
+    }
+    // Back on its drive, img_b comes back with its own height file.
+    ASSERT_TRUE(QFile::rename(away, imageB));
+    const std::unique_ptr<MainWidget> third = h.reopen();
+    ASSERT_EQ(third->deformedImages.size(), 2u);
+    EXPECT_EQ(third->deformedHeightStates.front(), (QStringList{files[2], files[1]}));
+    EXPECT_NEAR(shownRise(*third, 1), 1.5, 1e-3) << "img_b's own map";
 }
 
 // The caption, the slider and the field are always of one image; a page whose
