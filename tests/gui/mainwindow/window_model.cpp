@@ -142,7 +142,7 @@ const std::vector<ActionKind>& singleImageActions() {
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},         {"Reset", 1},
         {"AddNamed", 4, 2, kIds}, {"AddHeights", 1, 2, kIds}, {"ClearHeights", 1},
         {"UserFiles", 1},         {"EditCriterion", 1},      {"Stop", 2},
-        {"HandEdit", 1, 1, 3},
+        {"HandEdit", 1, 1, 3},    {"Unplug", 1, 1, 4},
     };
     return kinds;
 }
@@ -602,6 +602,8 @@ struct WindowModelAccess {
         } else if (a.name == "HandEdit") {
             handEditProjectFile(a.a % 3);
             reopen();
+        } else if (a.name == "Unplug") {
+            unplugForASession(a.a);
         } else if (a.name == "Reset") {
             // The mode switched away and back, answered Yes, starts the project over in its folder.
             const std::string mode = !mosaic ? "single" : window.perTileMode ? "pertile" : "mosaic";
@@ -1433,12 +1435,33 @@ struct WindowModelAccess {
             file.write(QJsonDocument(root).toJson());
     }
 
-    void reopen() {
-        Snapshot before = snapshot();
+    void reopenAsIs() {
         s.window.reset();
         s.window = std::make_unique<MainWidget>();
         w().loadParametersFromFile(s.folder + QStringLiteral("/parameters.json"));
         settle();
+    }
+
+    // The drive holding one image is away for a session: the project opens without it, the maps computed meanwhile
+    // must pair every other image with its own height file, and back again the image takes its place in the list.
+    void unplugForASession(int choice) {
+        if (images.empty())
+            return;
+        const QString path = images[std::size_t(choice) % images.size()].path;
+        const QString away = path + QStringLiteral(".away");
+        if (!QFile::rename(path, away))
+            return;
+        reopenAsIs();
+        w().onComputeOutOfPlane();
+        settle();
+        recordHeights();
+        EXPECT_TRUE(QFile::rename(away, path));
+        reopenAsIs();
+    }
+
+    void reopen() {
+        Snapshot before = snapshot();
+        reopenAsIs();
         // States holding neither tiles nor heights at the end of the list are not kept in the project file.
         while (mosaic && states.size() > 1 && states.size() > std::size_t(w().mosaicDefTilePaths.size()) &&
                states.back().fill == 0 && states.back().heightFill == 0)
@@ -1511,7 +1534,7 @@ struct WindowModelAccess {
             grab(++step, model::format({"", {action}}).substr(2));
             check();
             static const std::set<std::string> recomputing{"Compute", "Busy", "Stop", "Strains", "OutOfPlane",
-                                                               "DeleteOld"};
+                                                               "DeleteOld", "Unplug"};
             if (failure.empty())
                 checkKeptResults(model::format({"", {action}}).substr(2), recomputing.count(action.name) > 0);
             if (!failure.empty())

@@ -207,7 +207,9 @@ TEST(WindowModelRegression, HeightFilesStayWithTheirImages) {
     replayAll({"single: AddHeights Clear AddNamed Compute OutOfPlane", "single: Add AddHeights Clear AddNamed Compute OutOfPlane",
                "single: Height Add Height Clear Add Compute OutOfPlane",
                "single: Add Add Height Height Compute OutOfPlane Remove OutOfPlane ShowHeight(1)",
-               "single: Add Add Add AddHeights Compute OutOfPlane Up(2) DropHeight OutOfPlane Height OutOfPlane"});
+               "single: Add Add Add AddHeights Compute OutOfPlane Up(2) DropHeight OutOfPlane Height OutOfPlane",
+               // Reopened without the first image, the second took its height file.
+               "single: Add Add Height Compute Unplug"});
 }
 
 TEST(WindowModelRegression, ANewStateShowsNoOtherStatesMosaic) {
