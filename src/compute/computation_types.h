@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "compute/result_geometry.h"
 #include "core/pixel_search.h"
 #include "core/results.h"
+#include "core/strain_settings.h"
 #include "core/subpixel_params.h"
 
 namespace tavro::gui {
@@ -142,6 +144,9 @@ struct ComputationResultData {
     std::array<float, kFractureRangeCount> fractureMin{};
     std::array<float, kFractureRangeCount> fractureMax{};
     bool hasStrain = false;
+    // The kernel the strains were computed with; unknown for those an older project file describes, which are
+    // taken as the current kernel's.
+    std::optional<StrainKernelRecord> strainKernel;
     bool hasFracture = false;
     // Set by the window from the computation that made the result.
     ResultGeometry geometry;

@@ -27,6 +27,18 @@ struct GradientKernelSettings {
     std::string derivativeKernelName = "Centered Order 2";
 };
 
+// The coefficients a result's strains were computed with. The name is left out: a renamed kernel computes the same
+// strains, an edited one other strains under the same name.
+struct StrainKernelRecord {
+    std::vector<float> derivative;
+    std::vector<float> smoothing;
+    bool operator==(const StrainKernelRecord&) const = default;
+};
+
+inline StrainKernelRecord strainKernelOf(const GradientKernelSettings& settings) {
+    return {settings.derivativeCoefficients, settings.smoothingCoefficients};
+}
+
 struct StrainSettings : GradientKernelSettings {
     // Window-side switches; the engine never reads them.
     std::array<bool, 3> flags{true, true, true};

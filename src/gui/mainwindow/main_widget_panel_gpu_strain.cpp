@@ -162,6 +162,9 @@ void MainWidget::onKernelToggled(bool derivative, int id, bool checked) {
         return;
     (derivative ? selectedDerivativeKernel : selectedSmoothingKernel) = id;
     TAVRO_REACH(applySelectedKernels());
+    // Saved at once, as every other setting: the choice would otherwise reach the file only with the next change,
+    // and an unrelated edit of the kernel list would save it then.
+    saveParametersToProject();
 }
 
 }  // namespace tavro::gui

@@ -545,6 +545,7 @@ void MainWidget::loadStrainsInto(ComputationResult& loaded, const ComputationRes
     }
     loaded.strains = strains;
     loaded.hasStrain = true;
+    loaded.strainKernel = entry.strainKernel;
 }
 
 void MainWidget::loadFractureInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base,

@@ -30,6 +30,7 @@ namespace {
 struct StrainOutcome {
     bool success = false;
     StrainResult strains;
+    StrainKernelRecord kernel;
     std::string error;
     std::array<float, kStrainRangeCount> minValue{}, maxValue{}, autoLow{}, autoHigh{};
     std::map<std::string, float> criterionMin, criterionMax, criterionLow, criterionHigh;
@@ -75,6 +76,8 @@ void evaluateCriteria(const std::vector<StrainCriterion>& criteria, StrainResult
 
 StrainOutcome computeStrainOutcome(const StrainInputs& in) {
     StrainOutcome out;
+    // The kernel of the inputs, not of the panel: it may be edited while this result is computed.
+    out.kernel = strainKernelOf(in.settings);
     if (in.gpu >= 0) {
         std::string ignored;
         selectCudaDevice(in.gpu, ignored);
@@ -114,6 +117,7 @@ void storeOutcome(StrainOutcome& outcome, ComputationResult& entry) {
     entry.display.strainImage = QImage();
     entry.display.strainImageComponent = -1;
     entry.hasStrain = true;
+    entry.strainKernel = outcome.kernel;
     entry.strainAutoMin = outcome.minValue;
     entry.strainAutoMax = outcome.maxValue;
     entry.display.strainPercentileMin = entry.strainMin = outcome.autoLow;
@@ -271,7 +275,9 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled, co
         setStatus(QStringLiteral("Error during strain computation."));
         return;
     }
-    strainSettingsChanged = false;
+    // The results a stop or a refusal left out still need strains of the settings now in force.
+    if (!cancelled && refused.isEmpty())
+        strainSettingsChanged = false;
     if (shownResultIndex < 0 || shownResultIndex >= static_cast<int>(results.size()))
         shownResultIndex = 0;
     const ComputationResult& shown = results[static_cast<std::size_t>(shownResultIndex)];

@@ -312,16 +312,21 @@ void MainWidget::updateComputeStrainsButton() {
     // A criterion switched on or redefined in an earlier session has no map beside strains that are
     // otherwise current: reopened, the project would offer no way to compute it.
     bool criterionMissing = false;
+    // Strains of a kernel edited or left since, through a reopen or a run stopped before reaching them.
+    bool formerKernel = false;
+    const StrainKernelRecord kernel = strainKernelOf(strainSettings);
     for (const ComputationResult& result : results) {
         hasDisplacements = hasDisplacements || !result.displacements->dispX.empty();
         hasStrains = hasStrains || result.hasStrain;
+        formerKernel = formerKernel || (result.hasStrain && result.strainKernel && *result.strainKernel != kernel);
         if (result.hasStrain && result.strains)
             for (const StrainCriterion& criterion : strainSettings.criteria)
                 criterionMissing = criterionMissing ||
                                    (criterion.enabled && !result.strains->criteria.count(criterion.name));
     }
     const bool idle = !computationRunning && !runInProgress;
-    const bool enabled = hasDisplacements && idle && (!hasStrains || strainSettingsChanged || criterionMissing);
+    const bool enabled =
+        hasDisplacements && idle && (!hasStrains || strainSettingsChanged || criterionMissing || formerKernel);
     for (QPushButton* button : {computeStrainsButton, computeCriteriaButton})
         if (button)
             button->setEnabled(enabled);

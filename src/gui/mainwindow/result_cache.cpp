@@ -60,6 +60,8 @@ ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result) {
     if (result.display.manualUy)
         entry.manualUy = std::array<float, 2>{finite(result.minUy), finite(result.maxUy)};
     entry.hasStrain = result.hasStrain;
+    if (result.hasStrain)
+        entry.strainKernel = result.strainKernel;
     entry.strainMin = finite(result.strainAutoMin), entry.strainMax = finite(result.strainAutoMax);
     entry.strainAutoMin = finite(result.display.strainPercentileMin);
     entry.strainAutoMax = finite(result.display.strainPercentileMax);
@@ -104,6 +106,7 @@ void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& res
     }
     if (entry.hasStrain) {
         result.hasStrain = true;
+        result.strainKernel = entry.strainKernel;
         result.strainAutoMin = entry.strainMin, result.strainAutoMax = entry.strainMax;
         result.display.strainPercentileMin = result.strainMin = entry.strainAutoMin;
         result.display.strainPercentileMax = result.strainMax = entry.strainAutoMax;

@@ -147,6 +147,8 @@ struct ResultRangeEntry {
     // read only with hasStrain.
     std::array<std::optional<std::array<float, 2>>, 6> manualStrain{};
     std::map<std::string, std::array<float, 2>> manualCriteria;
+    // Read only with hasStrain; absent from files of earlier versions.
+    std::optional<StrainKernelRecord> strainKernel;
     bool hasFracture = false;
     int fractureCount = 0;
     std::array<float, 9> fractureMin{}, fractureMax{}, fractureAutoMin{}, fractureAutoMax{};

@@ -424,6 +424,11 @@ std::vector<ResultRangeEntry> readResultCache(const QJsonObject& cache) {
         if (entry.hasStrain) {
             readManualRanges(object, "manualStrain", entry.manualStrain);
             entry.manualCriteria = readManualCriteria(object);
+            if (has(object, "strainKernel")) {
+                const QJsonObject kernel = objectAt(object, "strainKernel");
+                entry.strainKernel = StrainKernelRecord{floats(arrayAt(kernel, "derivative")),
+                                                        floats(arrayAt(kernel, "smoothing"))};
+            }
         }
         entry.hasFracture = flag(object, "hasFracture", false);
         if (entry.hasFracture)

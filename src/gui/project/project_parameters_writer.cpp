@@ -242,6 +242,11 @@ QString resultEntry(const ResultRangeEntry& entry) {
         for (const auto& [name, range] : entry.manualCriteria)
             criteria.emplace_back(QString::fromStdString(name), range);
         addManualRanges(members, "manualCriteria", criteria);
+        if (entry.strainKernel)
+            members << member("strainKernel",
+                              QStringLiteral("{\"derivative\": %1, \"smoothing\": %2}")
+                                  .arg(inlineArray(entry.strainKernel->derivative, 9),
+                                       inlineArray(entry.strainKernel->smoothing, 9)));
     }
     if (entry.hasFracture) {
         members << member("hasFracture", boolean(true)) << member("fractureMin", inlineArray(entry.fractureMin))

@@ -4,10 +4,12 @@
 
 #include "gui/mainwindow/criterion_edit_dialog.h"
 #include "gui/mainwindow/input_rules.h"
+#include "gui/mainwindow/named_kernel_edit_dialog.h"
 #include "gui/style/switch_widget.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <functional>
 
@@ -115,6 +118,21 @@ struct MainWidgetProjectDoorTestAccess {
             w().onComputeStrainFields();
             ASSERT_TRUE(w().results[0].hasStrain);
         }
+
+        // The selected derivative kernel given the central difference over two steps, which doubles every strain.
+        void editSelectedDerivativeKernel() {
+            const ScopedDialogResponder player({[](QDialog& dialog) {
+                                                    if (auto* edit = dynamic_cast<NamedKernelEditDialog*>(&dialog)) {
+                                                        edit->coefficientsEdit->setText(QStringLiteral("-1, 0, 1"));
+                                                        edit->applyButton->click();
+                                                    } else {
+                                                        dialog.accept();
+                                                    }
+                                                },
+                                                {}});
+            w().onEditDerivativeKernel(w().selectedDerivativeKernel);
+            ASSERT_EQ(w().strainSettings.derivativeCoefficients, (std::vector<float>{-1.0f, 0.0f, 1.0f}));
+        }
     };
 
     static void OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget();
@@ -126,6 +144,8 @@ struct MainWidgetProjectDoorTestAccess {
     static void ACriterionLeavingTheComponentListTakesItsMapOffThePage();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
+    static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
+    static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -543,6 +563,83 @@ DOOR_TEST(ProjectDoor, AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenA
         EXPECT_TRUE(said[0].contains(QStringLiteral("Strains/load_max_shear.tif: the image load, the image load_max")))
             << said[0].toStdString();
     }
+}
+
+// A strain map is the kernel's that computed it: with the kernel edited or another one chosen and the project
+// closed before computing again, the reopened project must still offer to, or the maps of the former kernel pass
+// for the current one's.
+DOOR_TEST(ProjectDoor, StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    ASSERT_FALSE(w.computeStrainsButton->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(s.editSelectedDerivativeKernel());
+    ASSERT_TRUE(w.computeStrainsButton->isEnabled());
+    {
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->results.size(), 1u);
+        ASSERT_TRUE(again->results[0].hasStrain);
+        ASSERT_EQ(again->strainSettings.derivativeCoefficients, (std::vector<float>{-1.0f, 0.0f, 1.0f}));
+        EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's strains pass as current";
+        again->onComputeStrainFields();
+        EXPECT_FALSE(again->computeStrainsButton->isEnabled());
+    }
+    {
+        // Brought up to date in the reopened window, they are current at the next reopen.
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_TRUE(again->results.at(0).hasStrain);
+        EXPECT_FALSE(again->computeStrainsButton->isEnabled()) << "current strains are offered for computing";
+    }
+
+    // Chosen with its button, another kernel is in the project file at once, as every other setting is.
+    const std::unique_ptr<MainWidget> chosen = s.reopen();
+    ASSERT_FALSE(chosen->computeStrainsButton->isEnabled());
+    QAbstractButton* order4 = chosen->derivativeKernelGroup->button(1);
+    ASSERT_NE(order4, nullptr);
+    order4->click();
+    ASSERT_EQ(chosen->selectedDerivativeKernel, 1);
+    ASSERT_TRUE(s.saved().strain);
+    EXPECT_EQ(s.saved().strain->selectedDerivativeKernelIndex, 1) << "the choice is lost when the window closes";
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    EXPECT_EQ(again->selectedDerivativeKernel, 1);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "strains of the kernel chosen before pass as current";
+}
+
+// Stopped after its first result, a strain run leaves the other results with the former kernel's strains: they
+// still need computing, in the window and after a reopen.
+DOOR_TEST(ProjectDoor, AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load_1.tif"), QStringLiteral("load_2.tif")});
+    // Without a criterion, whose maps a reopened project looks for only in the result it reads first.
+    for (QCheckBox* check : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        check->setChecked(false);
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 2u);
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results[0].hasStrain && w.results[1].hasStrain);
+    ASSERT_NO_FATAL_FAILURE(s.editSelectedDerivativeKernel());
+
+    const std::shared_ptr<const StrainResult> former = w.results[0].strains;
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (w.results[0].strains != former) {
+            stopper.stop();
+            w.onStopComputation();
+        }
+    });
+    stopper.start(0);
+    w.onComputeStrainFields();
+    ASSERT_NE(w.results[0].strains, former);
+    ASSERT_FALSE(stopper.isActive()) << "the run ended before the stop";
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled()) << "the second result keeps the former kernel's strains";
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 2u);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "reopened, the second result's strains pass as current";
 }
 
 }  // namespace tavro::gui
