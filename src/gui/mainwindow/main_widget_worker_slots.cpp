@@ -11,6 +11,7 @@
 #include "images/field_rendering.h"
 #include "gui/foundation/message_boxes.h"
 #include "gui/mainwindow/result_summary.h"
+#include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 
 #include <QCheckBox>
@@ -315,14 +316,28 @@ void MainWidget::updateComputeStrainsButton() {
     // Strains of a kernel edited or left since, through a reopen or a run stopped before reaching them.
     bool formerKernel = false;
     const StrainKernelRecord kernel = strainKernelOf(strainSettings);
-    for (const ComputationResult& result : results) {
+    for (std::size_t r = 0; r < results.size(); ++r) {
+        const ComputationResult& result = results[r];
         hasDisplacements = hasDisplacements || !result.displacements->dispX.empty();
         hasStrains = hasStrains || result.hasStrain;
         formerKernel = formerKernel || (result.hasStrain && result.strainKernel && *result.strainKernel != kernel);
-        if (result.hasStrain && result.strains)
-            for (const StrainCriterion& criterion : strainSettings.criteria)
-                criterionMissing = criterionMissing ||
-                                   (criterion.enabled && !result.strains->criteria.count(criterion.name));
+        if (!result.hasStrain || !result.strains || criterionMissing)
+            continue;
+        // Strains not read back yet, or released, are on disk: their criterion maps are too, or missing there.
+        const bool inMemory = !result.strains->epsXX.empty();
+        const QString base = inMemory || appliedProjectFolder.isEmpty() ? QString() : resultBaseName(static_cast<int>(r));
+        for (const StrainCriterion& criterion : strainSettings.criteria) {
+            if (!criterion.enabled)
+                continue;
+            if (inMemory)
+                criterionMissing = !result.strains->criteria.count(criterion.name);
+            else if (!base.isEmpty())
+                criterionMissing = !QFileInfo::exists(
+                    resultFilePath(appliedProjectFolder, kStrainsFolder, base,
+                                   QLatin1Char('_') + criterionSlug(QString::fromStdString(criterion.name))));
+            if (criterionMissing)
+                break;
+        }
     }
     const bool idle = !computationRunning && !runInProgress;
     const bool enabled =

@@ -5,6 +5,7 @@
 #include "gui/mainwindow/criterion_edit_dialog.h"
 #include "gui/mainwindow/input_rules.h"
 #include "gui/mainwindow/named_kernel_edit_dialog.h"
+#include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
@@ -13,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,7 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -608,20 +611,30 @@ DOOR_TEST(ProjectDoor, StrainsOfAFormerKernelAreOfferedForComputingAgainAfterARe
 }
 
 // Stopped after its first result, a strain run leaves the other results with the former kernel's strains: they
-// still need computing, in the window and after a reopen.
+// still need computing, in the window and after a reopen. Whether they do is told by what the results hold, in
+// memory or on disk.
 DOOR_TEST(ProjectDoor, AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute) {
     const QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     Session s;
     MainWidget& w = s.w();
     s.inputs({QStringLiteral("load_1.tif"), QStringLiteral("load_2.tif")});
-    // Without a criterion, whose maps a reopened project looks for only in the result it reads first.
-    for (QCheckBox* check : w.strainCriteriaGroup->findChildren<QCheckBox*>())
-        check->setChecked(false);
     s.computeAndWait();
     ASSERT_EQ(w.results.size(), 2u);
     w.onComputeStrainFields();
     ASSERT_TRUE(w.results[0].hasStrain && w.results[1].hasStrain);
+    // Reopened, the second result's strains and criterion maps are on disk only: current, they are not offered.
+    const auto enabled = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                      [](const StrainCriterion& criterion) { return criterion.enabled; });
+    ASSERT_NE(enabled, w.strainSettings.criteria.end());
+    const QString secondMap = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_2"),
+                                             QLatin1Char('_') + criterionSlug(QString::fromStdString(enabled->name)));
+    ASSERT_TRUE(QFileInfo::exists(secondMap));
+    EXPECT_FALSE(s.reopen()->computeStrainsButton->isEnabled()) << "current strains are offered for computing";
+    const QString aside = secondMap + QStringLiteral(".aside");
+    ASSERT_TRUE(QFile::rename(secondMap, aside));
+    EXPECT_TRUE(s.reopen()->computeStrainsButton->isEnabled()) << "a criterion map missing on disk is not offered";
+    ASSERT_TRUE(QFile::rename(aside, secondMap));
     ASSERT_NO_FATAL_FAILURE(s.editSelectedDerivativeKernel());
 
     const std::shared_ptr<const StrainResult> former = w.results[0].strains;
