@@ -678,8 +678,17 @@ private:
     // computed from: an edit of the reference tiles takes every state's, an
     // edit of a state's tiles that state's.
     void forgetStateResultsOfEditedTiles(bool reference);
+    void forgetStateResultsWhere(const std::function<bool(int state)>& stale);
     // Whether such an edit would take a state's mosaic result.
     bool tileEditTakesResults(bool reference) const;
+    // A mosaic result stands only for the mosaic it was computed on: mosaics
+    // assembled under `now` take the results of the states whose mosaic they change.
+    bool assemblyTakesResults(const MosaicConfiguration& now) const;
+    bool stateResultComputed(int state) const;
+    void forgetResultsOfReplacedMosaics(const MosaicConfiguration& now);
+    // Every result computed on tiles cut otherwise: the states' and the per-tile ones.
+    bool cropTakesResults() const;
+    void forgetResultsOfFormerCrop();
     void reindexTileResults();
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();

@@ -721,15 +721,33 @@ void MainWidget::onCropTiles() {
     QRect chosen = dialog.cropRect();
     if (chosen.isValid() && !chosen.isEmpty() && chosen == QRect(QPoint(0, 0), tile.size()))
         chosen = QRect();
-    if (chosen != tileCrop && (hasAssembledRefMosaic() || hasAssembledDefMosaic())) {
-        if (askQuestion(this, QStringLiteral("Assembled mosaics"),
-                        QStringLiteral("The cropping has changed. Assembled mosaics will be deleted.\nContinue?"),
+    const bool changed = chosen != tileCrop;
+    const bool assembled = hasAssembledRefMosaic() || hasAssembledDefMosaic();
+    const bool takesResults = cropTakesResults();
+    if (changed && (assembled || takesResults)) {
+        QString text = QStringLiteral("The cropping has changed.");
+        if (assembled)
+            text += QStringLiteral(" Assembled mosaics will be deleted.");
+        if (takesResults)
+            text += QStringLiteral("\nThe displacement results computed from the tiles cut the former way will be "
+                                   "deleted.");
+        if (askQuestion(this, QStringLiteral("Assembled mosaics"), text + QStringLiteral("\nContinue?"),
                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
             return;
-        clearAssembledMosaicState();
+        if (assembled) {
+            clearAssembledMosaicState();
+            // The saved mosaics were cut the former way too: a reopening must not read them back.
+            if (door().isHeld())
+                recordMosaicFiles();
+        }
+        if (takesResults)
+            forgetResultsOfFormerCrop();
     }
     tileCrop = chosen;
     updateMosaicCropButton();
+    // Kept at once, as a tile edit is: a reopening must not cut the tiles the former way.
+    if (changed)
+        saveParametersToProject();
     if (tileCrop.isValid() && !tileCrop.isEmpty())
         setStatus(QStringLiteral("Crop applied: %1\u00d7%2 from (%3,%4)")
                       .arg(tileCrop.width())
@@ -738,6 +756,28 @@ void MainWidget::onCropTiles() {
                       .arg(tileCrop.y()));
     else
         setStatus(QStringLiteral("Cropping removed - full tiles"));
+}
+
+bool MainWidget::cropTakesResults() const {
+    for (int state = 0; state < deformedStates.count(); ++state)
+        if (stateResultComputed(state))
+            return true;
+    return !batchNames.isEmpty() || heightBatchActive();
+}
+
+void MainWidget::forgetResultsOfFormerCrop() {
+    QStringList tiles;
+    for (const QStringList& state : mosaicDefTilePaths)
+        tiles += state;
+    const bool perTileResults = perTileMode && !batchNames.isEmpty();
+    if (!batchNames.isEmpty())
+        forgetBatchResultsOfTiles(tiles, perTileMode ? results : otherAssemblyResults);
+    if (heightBatchActive())
+        forgetHeightBatchResultsOfTiles(tiles);
+    forgetStateResultsWhere([](int) { return true; });
+    reindexTileResults();
+    if (perTileResults)
+        showBatchResultsLeft();
 }
 
 void MainWidget::updateMosaicCropButton() {

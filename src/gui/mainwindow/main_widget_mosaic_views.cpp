@@ -173,7 +173,49 @@ void MainWidget::onAlignMosaic() {
         return;
     if (mosaicStatesWithTiles() == 0)
         return refuse(QStringLiteral("Missing tiles"), QStringLiteral("Please load deformed tiles for at least one state."));
+    if (assemblyTakesResults(currentMosaicConfig()) &&
+        askQuestion(this, QStringLiteral("Confirmation"),
+                    QStringLiteral("The mosaic settings have changed since the displacements were computed.\nThe "
+                                   "results computed on the current mosaics will be deleted.\nContinue?"),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
     beginMosaicAssembly();
+}
+
+bool MainWidget::stateResultComputed(int state) const {
+    // Every assembled state has a place among the results; only a computed one holds a field, in memory or on disk.
+    const int index = deformedStates.resultIndex(state);
+    const std::vector<ComputationResult>& stateResults = perTileMode ? otherAssemblyResults : results;
+    if (index < 0)
+        return false;
+    if (index < static_cast<int>(stateResults.size())) {
+        const ComputationResult& result = stateResults[static_cast<std::size_t>(index)];
+        if (result.displacements && !result.displacements->dispX.empty())
+            return true;
+    }
+    return !appliedProjectFolder.isEmpty() &&
+           QFileInfo::exists(resultFilePath(appliedProjectFolder, kDisplacementsFolder,
+                                            DeformedStates::mosaicBaseName(state), QStringLiteral("_ux")));
+}
+
+bool MainWidget::assemblyTakesResults(const MosaicConfiguration& now) const {
+    // Mosaics of an unknown assembly cannot be told apart from new ones: their results stay, as they always did.
+    if (!assembledMosaicConfig)
+        return false;
+    for (int state = 0; state < deformedStates.count(); ++state)
+        if (!sameStateMosaic(*assembledMosaicConfig, now, state) && stateResultComputed(state))
+            return true;
+    return false;
+}
+
+void MainWidget::forgetResultsOfReplacedMosaics(const MosaicConfiguration& now) {
+    if (!assemblyTakesResults(now))
+        return;
+    const MosaicConfiguration was = *assembledMosaicConfig;
+    std::vector<bool> stale(static_cast<std::size_t>(std::max(0, deformedStates.count())));
+    for (int state = 0; state < deformedStates.count(); ++state)
+        stale[static_cast<std::size_t>(state)] = !sameStateMosaic(was, now, state) && stateResultComputed(state);
+    forgetStateResultsWhere([&stale](int state) { return stale[static_cast<std::size_t>(state)]; });
 }
 
 bool MainWidget::refuseMismatchedTileCounts() {
@@ -293,6 +335,13 @@ void MainWidget::onStitchingFinished() {
         progressBar->setValue(100);
     if (!result.refinementInfo.isEmpty())
         showMessage(this, QStringLiteral("Non-rigid refinement"), result.refinementInfo);
+    // The order the engine found is the one the mosaics were laid in.
+    const bool detected = result.scanOrderAutoDetected && result.detectedScanOrder >= 0;
+    if (detected && pendingMosaicConfig)
+        pendingMosaicConfig->scanOrder = result.detectedScanOrder;
+    // Results computed on the mosaics replaced go before the new mosaics take their states.
+    if (pendingMosaicConfig)
+        forgetResultsOfReplacedMosaics(*pendingMosaicConfig);
     adoptAssembledMosaics(result);
 
     const QSize size = referenceImage.originalSize;
@@ -300,7 +349,7 @@ void MainWidget::onStitchingFinished() {
                          .arg(size.width())
                          .arg(size.height())
                          .arg(result.deformedMosaics.size());
-    if (result.scanOrderAutoDetected && result.detectedScanOrder >= 0) {
+    if (detected) {
         const QString name = scanOrderName(result.detectedScanOrder);
         // An order the combo does not offer would leave it blank, and the
         // next assembly would quietly run in snake order.
@@ -308,8 +357,6 @@ void MainWidget::onStitchingFinished() {
             const QSignalBlocker blocker(scanOrderCombo);
             scanOrderCombo->setCurrentIndex(result.detectedScanOrder);
         }
-        if (pendingMosaicConfig)
-            pendingMosaicConfig->scanOrder = result.detectedScanOrder;
         if (correlation)
             setStatus(QStringLiteral("Scan order \"%1\" automatically detected").arg(name));
         else

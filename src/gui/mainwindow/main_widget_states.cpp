@@ -225,10 +225,16 @@ int MainWidget::forgetStateResult(int state) {
 void MainWidget::forgetStateResultsOfEditedTiles(bool reference) {
     const int first = reference ? 0 : currentMosaicDefState;
     const int end = reference ? deformedStates.count() : currentMosaicDefState + 1;
+    forgetStateResultsWhere([first, end](int state) { return state >= first && state < end; });
+}
+
+void MainWidget::forgetStateResultsWhere(const std::function<bool(int)>& stale) {
     int lowest = -1;
     bool heightsTaken = false;
     // From the last state down, so that each result index is the one the list still holds.
-    for (int state = end - 1; state >= first; --state) {
+    for (int state = deformedStates.count() - 1; state >= 0; --state) {
+        if (!stale(state))
+            continue;
         const int result = forgetStateResult(state);
         if (result < 0)
             continue;

@@ -162,6 +162,12 @@ PlacementWarning placementWarning(const StitchingResult& result) {
     return warning;
 }
 
+bool sameStateMosaic(const MosaicConfiguration& was, const MosaicConfiguration& now, int state) {
+    MosaicConfiguration shared = was;
+    shared.stateTiles = now.stateTiles;
+    return shared == now && was.stateTiles.value(state) == now.stateTiles.value(state);
+}
+
 QString scanOrderName(int order) {
     switch (order) {
     case 0:

@@ -37,6 +37,11 @@ struct MosaicConfiguration {
     bool operator==(const MosaicConfiguration&) const = default;
 };
 
+// Whether `state`'s mosaic assembled under `now` is the one assembled under
+// `was`: the grid, the choices and the reference tiles shape every state's
+// mosaic, a state's own tiles only its own.
+bool sameStateMosaic(const MosaicConfiguration& was, const MosaicConfiguration& now, int state);
+
 struct MosaicAssemblyJob {
     MosaicConfiguration config;
     // Assembled on the way to a correlation: the stages speak of mosaics.

@@ -7,6 +7,7 @@
 #include "compute/compute_worker.h"
 #include "gui/foundation/contrast_histogram_widget.h"
 #include "gui/foundation/elided_label.h"
+#include "gui/foundation/message_boxes.h"
 #include "gui/mainwindow/input_rules.h"
 #include "gui/mainwindow/stored_results.h"
 #include "gui/project/result_files.h"
@@ -196,10 +197,28 @@ struct MainWidgetResultIdentityTestAccess {
         file.write(QJsonDocument(root).toJson());
     }
 
+    // The tiles cut to their top `height` rows through the crop dialog, every question answered Yes.
+    static void cropTiles(Session& s, int height) {
+        const ScopedDialogResponder cropping(DialogResponder{[&](QDialog& dialog) {
+                                                                 if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+                                                                     s.boxes << box->text();
+                                                                     box->button(QMessageBox::Yes)->click();
+                                                                     return;
+                                                                 }
+                                                                 dialog.findChild<QSpinBox*>("cropHeight")->setValue(height);
+                                                                 dialog.accept();
+                                                             },
+                                                             [](const FileDialogRequest&) { return QStringList(); }});
+        s.boxes.clear();
+        s.w().onCropTiles();
+    }
+
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
+    static void ATileResultGoesWithTheCropItWasComputedUnder();
     static void AddedTilesMoveNoResultToAnotherPlace();
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
+    static void AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne();
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
@@ -252,6 +271,28 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
 
 // The u_z maps are the pairs' as the correlation results are: found by both tiles, kept so in the project, and by
 // name alone from a project that kept no record.
+// A pair's field measured on whole tiles is not the field of the tiles cut shorter.
+IDENTITY_TEST(PerTileResults, ATileResultGoesWithTheCropItWasComputedUnder) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 71u, {0.4, 0.4});
+    s.computeAndWait();
+    ASSERT_NEAR(shownTileMean(w, 0, 0), 0.4, 0.02);
+    const QString stored = resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("pair_1"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFileInfo::exists(stored));
+
+    cropTiles(s, kSize - 10);
+    EXPECT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes.value(0).contains(QStringLiteral("results"))) << s.boxes.value(0).toStdString();
+    EXPECT_EQ(w.tileCrop, QRect(0, 0, kSize, kSize - 10));
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    EXPECT_FALSE(QFileInfo::exists(stored));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    EXPECT_EQ(again->tileCrop, QRect(0, 0, kSize, kSize - 10));
+    EXPECT_TRUE(std::isnan(shownTileMean(*again, 0, 0)));
+}
+
 IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     Session s;
     MainWidget& w = s.w();
@@ -424,6 +465,76 @@ IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt
     EXPECT_FALSE(stored(1));
     EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
     EXPECT_EQ(s.reopen()->resultCount(), 0);
+}
+
+// The field of one mosaic laid over another would read as displacements the
+// specimen never had: after another overlap or crop, the former mosaic's
+// result is neither shown nor kept, in the session or in the project.
+IDENTITY_TEST(MosaicResults, AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, false);
+    w.gridRowsSpin->setValue(1);
+    w.gridColsSpin->setValue(2);
+    w.overlapXSpin->setValue(33);
+    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
+    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
+    const auto stored = [&] {
+        return QFileInfo::exists(
+            resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(0), QStringLiteral("_ux")));
+    };
+    // The new mosaic keeps its state's place among the results, empty until it is computed.
+    const auto holdsAField = [](MainWidget& window) {
+        return window.resultHasDisplacement(0) || (!window.results.empty() && window.results[0].rigid.shiftX != 0.0f);
+    };
+    const auto align = [&] {
+        s.boxes.clear();
+        w.onAlignMosaic();
+        EXPECT_TRUE(waitForRun(w));
+    };
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 1);
+    ASSERT_TRUE(stored());
+
+    // Aligned again as it was: the same mosaic, the same result.
+    align();
+    EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(holdsAField(w));
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(holdsAField(*s.reopen()));
+
+    // Another overlap lays the tiles elsewhere: refused, the result stays; accepted, it goes.
+    w.overlapXSpin->setValue(30);
+    s.answer = QMessageBox::No;
+    align();
+    EXPECT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes.value(0).contains(QStringLiteral("will be deleted"))) << s.boxes.value(0).toStdString();
+    EXPECT_TRUE(holdsAField(w));
+    s.answer = QMessageBox::Yes;
+    align();
+    ASSERT_TRUE(w.assembledMosaicConfig.has_value());
+    ASSERT_EQ(w.assembledMosaicConfig->overlapX, 30) << "the new mosaic is in place";
+    EXPECT_FALSE(holdsAField(w));
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
+    EXPECT_FALSE(holdsAField(*s.reopen()));
+
+    // Tiles cut otherwise make other mosaics: the crop, asked, takes the result computed from the former cut.
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_TRUE(holdsAField(w));
+    const QRect crop(0, 0, 96, 150);
+    cropTiles(s, crop.height());
+    EXPECT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes.value(0).contains(QStringLiteral("results"))) << s.boxes.value(0).toStdString();
+    EXPECT_EQ(w.tileCrop, crop);
+    EXPECT_EQ(w.resultCount(), 0);
+    EXPECT_FALSE(stored());
+    EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    EXPECT_EQ(again->tileCrop, crop) << "the crop is the project's at once";
+    EXPECT_FALSE(holdsAField(*again));
 }
 
 IDENTITY_TEST(FailedPairs, APairWithNoMeasuredPointIsCountedAsFailed) {
