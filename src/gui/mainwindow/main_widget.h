@@ -1407,6 +1407,9 @@ private:
     // start compares the controls with the assembled one.
     std::optional<MosaicConfiguration> pendingMosaicConfig;
     std::optional<MosaicConfiguration> assembledMosaicConfig;
+    // The assembly the state results were computed on, while no mosaic is on hand to say it: a deleted state
+    // renumbers the others and drops the assembly, not their results.
+    std::optional<MosaicConfiguration> resultsMosaicConfig;
     QGroupBox* inputImagesGroup = nullptr;
     Switch* mosaicSwitch = nullptr;
     QWidget* singleImagePage = nullptr;

@@ -87,13 +87,15 @@ void MainWidget::clearAssembledMosaicState() {
     clearAssembledRefMosaicState();
     clearAssembledDefMosaicState();
     assembledMosaicConfig.reset();
+    resultsMosaicConfig.reset();
 }
 
 bool MainWidget::tileEditTakesResults(bool reference) const {
     const int first = reference ? 0 : currentMosaicDefState;
     const int end = reference ? deformedStates.count() : currentMosaicDefState + 1;
+    // An assembled state has a place among the results before any is computed: only a field is taken.
     for (int state = first; state < end; ++state)
-        if (deformedStates.resultIndex(state) >= 0)
+        if (stateResultComputed(state))
             return true;
     return false;
 }

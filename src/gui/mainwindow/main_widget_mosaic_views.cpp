@@ -199,11 +199,12 @@ bool MainWidget::stateResultComputed(int state) const {
 }
 
 bool MainWidget::assemblyTakesResults(const MosaicConfiguration& now) const {
+    const std::optional<MosaicConfiguration>& was = assembledMosaicConfig ? assembledMosaicConfig : resultsMosaicConfig;
     // Mosaics of an unknown assembly cannot be told apart from new ones: their results stay, as they always did.
-    if (!assembledMosaicConfig)
+    if (!was)
         return false;
     for (int state = 0; state < deformedStates.count(); ++state)
-        if (!sameStateMosaic(*assembledMosaicConfig, now, state) && stateResultComputed(state))
+        if (!sameStateMosaic(*was, now, state) && stateResultComputed(state))
             return true;
     return false;
 }
@@ -211,7 +212,7 @@ bool MainWidget::assemblyTakesResults(const MosaicConfiguration& now) const {
 void MainWidget::forgetResultsOfReplacedMosaics(const MosaicConfiguration& now) {
     if (!assemblyTakesResults(now))
         return;
-    const MosaicConfiguration was = *assembledMosaicConfig;
+    const MosaicConfiguration was = assembledMosaicConfig ? *assembledMosaicConfig : *resultsMosaicConfig;
     std::vector<bool> stale(static_cast<std::size_t>(std::max(0, deformedStates.count())));
     for (int state = 0; state < deformedStates.count(); ++state)
         stale[static_cast<std::size_t>(state)] = !sameStateMosaic(was, now, state) && stateResultComputed(state);
@@ -378,6 +379,7 @@ void MainWidget::onStitchingFinished() {
     }
     // Known before the files are written, which record it.
     assembledMosaicConfig = pendingMosaicConfig;
+    resultsMosaicConfig.reset();
     saveMosaicsToProject(true);
     if (!correlation) {
         setUiBusy(false);

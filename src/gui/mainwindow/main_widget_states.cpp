@@ -83,6 +83,10 @@ int MainWidget::appendDeformedState() {
 
 void MainWidget::removeDeformedState(int state) {
     const int before = deformedStates.count();
+    // The other states' results stay, computed on the mosaics their tiles made: the next assembly is judged by it.
+    std::optional<MosaicConfiguration> computedOn = assembledMosaicConfig ? assembledMosaicConfig : resultsMosaicConfig;
+    if (computedOn && state < computedOn->stateTiles.size())
+        computedOn->stateTiles.removeAt(state);
     // State numbers name the mosaics: once they shift, every assembly is stale, and so are its saved files, which
     // a reopening would otherwise read as the states now under their numbers.
     if (hasAssembledRefMosaic() || hasAssembledDefMosaic()) {
@@ -90,6 +94,7 @@ void MainWidget::removeDeformedState(int state) {
         if (door().isHeld())
             recordMosaicFiles();
     }
+    resultsMosaicConfig = assembledMosaicConfig ? std::nullopt : computedOn;
     // Per-tile results are the tiles', found by name: the state's mosaic result
     // mapping is another run's and must not pick what is erased.
     const bool perTileResults = perTileMode && !batchNames.isEmpty();

@@ -219,6 +219,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
     static void AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne();
+    static void ResultsKeptThroughAStateDeletionGoWithTheirMosaicsSettings();
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
@@ -465,6 +466,55 @@ IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt
     EXPECT_FALSE(stored(1));
     EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
     EXPECT_EQ(s.reopen()->resultCount(), 0);
+}
+
+// A deleted state renumbers the others and drops the assembly, not their
+// results: the next assembly under other settings still takes them.
+IDENTITY_TEST(MosaicResults, ResultsKeptThroughAStateDeletionGoWithTheirMosaicsSettings) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, false);
+    w.gridRowsSpin->setValue(1);
+    w.gridColsSpin->setValue(2);
+    w.overlapXSpin->setValue(33);
+    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
+    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
+    w.onAddMosaicDefState();
+    addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    // Aligned only, the states have places among the results but no field: a tile edit warns of none going.
+    w.onAlignMosaic();
+    ASSERT_TRUE(waitForRun(w));
+    s.boxes.clear();
+    selectRow(w.mosaicDefTileList, 0);
+    w.onMoveDownMosaicDefTile();
+    ASSERT_EQ(s.boxes.size(), 1);
+    EXPECT_FALSE(s.boxes[0].contains(QStringLiteral("results"))) << s.boxes[0].toStdString();
+    selectRow(w.mosaicDefTileList, 1);
+    w.onMoveUpMosaicDefTile();
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 2);
+    w.mosaicStateGroup->button(1)->click();
+    w.onDeleteMosaicDefState();
+    ASSERT_EQ(w.mosaicDefTilePaths.size(), 1);
+    ASSERT_TRUE(w.resultHasDisplacement(0)) << "b's result, now state 1's, stays";
+    const auto stored = [&] {
+        return QFileInfo::exists(
+            resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(0), QStringLiteral("_ux")));
+    };
+    ASSERT_TRUE(stored());
+
+    w.overlapXSpin->setValue(30);
+    s.answer = QMessageBox::Yes;
+    s.boxes.clear();
+    w.onAlignMosaic();
+    ASSERT_TRUE(waitForRun(w));
+    EXPECT_TRUE(std::any_of(s.boxes.begin(), s.boxes.end(),
+                            [](const QString& box) { return box.contains(QStringLiteral("will be deleted")); }))
+        << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(w.resultHasDisplacement(0));
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(s.reopen()->resultHasDisplacement(0));
 }
 
 // The field of one mosaic laid over another would read as displacements the
