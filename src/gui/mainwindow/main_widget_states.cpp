@@ -167,7 +167,8 @@ void MainWidget::showResultsLeft(int erased) {
     // The shown field may have been the erased one: show one that still is.
     shownDisplacements.reset();
     if (resultCount() == 0) {
-        shownResultIndex = -1;
+        // The views would go on drawing the erased field under a caption that says there is none.
+        emptyResultPages();
         updateResultSlider();
         return;
     }

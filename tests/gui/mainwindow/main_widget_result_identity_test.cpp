@@ -568,6 +568,7 @@ IDENTITY_TEST(MosaicResults, AMosaicAssembledAnotherWayTakesTheResultsComputedOn
     EXPECT_FALSE(holdsAField(w));
     EXPECT_FALSE(stored());
     EXPECT_TRUE(!w.shownDisplacements || w.shownDisplacements->dispX.empty());
+    EXPECT_TRUE(w.uxView->image().isNull()) << "the former field is still drawn";
     EXPECT_FALSE(holdsAField(*s.reopen()));
 
     // Tiles cut otherwise make other mosaics: the crop, asked, takes the result computed from the former cut.
