@@ -197,6 +197,21 @@ struct MainWidgetResultIdentityTestAccess {
         file.write(QJsonDocument(root).toJson());
     }
 
+    // One or two states of a 1 x 2 mosaic stitched at 33 % overlap, "a" moved by 1.3 px and "b" by -0.6 px.
+    static void stitchedStates(Session& s, int states) {
+        MainWidget& w = s.w();
+        tileMode(w, false);
+        w.gridRowsSpin->setValue(1);
+        w.gridColsSpin->setValue(2);
+        w.overlapXSpin->setValue(33);
+        addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
+        addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
+        if (states < 2)
+            return;
+        w.onAddMosaicDefState();
+        addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    }
+
     // The tiles cut to their top `height` rows through the crop dialog, every question answered Yes.
     static void cropTiles(Session& s, int height) {
         const ScopedDialogResponder cropping(DialogResponder{[&](QDialog& dialog) {
@@ -407,14 +422,7 @@ IDENTITY_TEST(PerTileResults, APerTileRunCountsItsPairsAndItsLinesGoWithItsAssem
 IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt) {
     Session s;
     MainWidget& w = s.w();
-    tileMode(w, false);
-    w.gridRowsSpin->setValue(1);
-    w.gridColsSpin->setValue(2);
-    w.overlapXSpin->setValue(33);
-    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
-    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
-    w.onAddMosaicDefState();
-    addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    stitchedStates(s, 2);
     QStringList lines;
     QObject receiver;
     QObject::connect(w.worker.data(), &ComputeWorker::progress, &receiver,
@@ -473,14 +481,7 @@ IDENTITY_TEST(MosaicResults, AnEditedTileListTakesTheMosaicResultsComputedFromIt
 IDENTITY_TEST(MosaicResults, ResultsKeptThroughAStateDeletionGoWithTheirMosaicsSettings) {
     Session s;
     MainWidget& w = s.w();
-    tileMode(w, false);
-    w.gridRowsSpin->setValue(1);
-    w.gridColsSpin->setValue(2);
-    w.overlapXSpin->setValue(33);
-    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
-    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
-    w.onAddMosaicDefState();
-    addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
+    stitchedStates(s, 2);
     // Aligned only, the states have places among the results but no field: a tile edit warns of none going.
     w.onAlignMosaic();
     ASSERT_TRUE(waitForRun(w));
@@ -523,12 +524,7 @@ IDENTITY_TEST(MosaicResults, ResultsKeptThroughAStateDeletionGoWithTheirMosaicsS
 IDENTITY_TEST(MosaicResults, AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne) {
     Session s;
     MainWidget& w = s.w();
-    tileMode(w, false);
-    w.gridRowsSpin->setValue(1);
-    w.gridColsSpin->setValue(2);
-    w.overlapXSpin->setValue(33);
-    addTiles(s, true, mosaicCuts(s, QStringLiteral("ref"), 0.0, true));
-    addTiles(s, false, mosaicCuts(s, QStringLiteral("a"), 1.3, false));
+    stitchedStates(s, 1);
     const auto stored = [&] {
         return QFileInfo::exists(
             resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(0), QStringLiteral("_ux")));
