@@ -1,5 +1,6 @@
 #include "gui/mainwindow/input_rules.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 #include <QUrlQuery>
@@ -56,6 +57,13 @@ QString lossyHeightRejectionText(const QStringList& rejectedNames) {
                           "the heights read from it are not those that were measured \u2014 so out-of-plane "
                           "displacements computed from it would be silently wrong.\n\nUse TIFF, PNG or BMP.")
         .arg(named);
+}
+
+bool sameFile(const QString& a, const QString& b) {
+    const QFileInfo first(a), second(b);
+    if (first.exists() && second.exists())
+        return first.canonicalFilePath() == second.canonicalFilePath();
+    return QDir::cleanPath(first.absoluteFilePath()) == QDir::cleanPath(second.absoluteFilePath());
 }
 
 std::optional<QString> resultNameClash(const QString& path, const QStringList& existing) {

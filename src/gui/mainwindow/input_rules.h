@@ -35,6 +35,9 @@ QString lossyHeightRejectionText(const QStringList& rejectedNames);
 // without case: a project folder may live on a file system that ignores it.
 std::optional<QString> resultNameClash(const QString& path, const QStringList& existing);
 
+// Whether two paths name one file: through links where both exist, by their clean absolute paths where one does not.
+bool sameFile(const QString& a, const QString& b);
+
 // The rectangle the four ROI boxes describe on a W x H image: too wide or too
 // tall is cut to the image, then moved inside it. Null (the whole image) when
 // a side is below 1 or the image is empty.

@@ -225,6 +225,8 @@ private:
         QStringList clampedValues;
         // Criteria read with a current formula in place of an earlier version's, whose maps went.
         QStringList updatedCriteria;
+        // The reference the results were computed against, where it is not the one chosen: they are not shown.
+        QString resultsOfOtherReference;
     };
     // The summary's line on the computation parameters: OK, or which values were brought into range.
     static QString parametersLine(const QStringList& clampedValues);

@@ -37,6 +37,12 @@ bool MainWidget::acceptDeformedName(const QString& path) {
     QStringList existing;
     for (const LoadedImage& image : deformedImages)
         existing << image.path;
+    // An image the project lists but could not read still owns its result files: another file of its name would
+    // open with them as its own.
+    QStringList carried;
+    for (const CarriedDeformed& image : carriedDeformed)
+        carried << image.path;
+    existing << carried;
     const std::optional<QString> clash = resultNameClash(path, existing);
     if (!clash) {
         // Names unlike but for case can still make one file: "load" with criterion "max_shear" and "load_max"
@@ -45,6 +51,14 @@ bool MainWidget::acceptDeformedName(const QString& path) {
         return heightMosaicMode() ||
                !refuseSharedResultFiles(path, {QStringLiteral("the image %1").arg(name),
                                                resultFilesOf(name, criterionSlugs())});
+    }
+    if (carried.contains(*clash)) {
+        showMessage(this, QStringLiteral("Image"),
+                    QStringLiteral("%1 was not added: %2, which the project lists but could not read when it was "
+                                   "opened, has the same name, and its results would be shown as this image's.\n\n"
+                                   "Make that file available again and reopen the project, or rename this one.")
+                        .arg(QDir::toNativeSeparators(path), QDir::toNativeSeparators(*clash)));
+        return false;
     }
     showMessage(this, QStringLiteral("Image"),
                 QStringLiteral("%1 was not added: %2 has the same name, and their result files would overwrite each "

@@ -3,6 +3,8 @@
 // the folder, and a summary of what could and could not be loaded.
 #include "gui/mainwindow/main_widget.h"
 
+#include "gui/mainwindow/input_rules.h"
+
 #include "compute/kinematic_models.h"
 #include "gui/foundation/elided_label.h"
 #include "images/image_io.h"
@@ -149,7 +151,7 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         fractureMode = hasHeavisideTerm(currentComputationModeId()) || isNeuralModel(currentComputationModeId());
         report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
         restoreProjectResults(parameters, report);
-        if (parameters.heightFields && !report.cancelled) {
+        if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
             // Maps read back are current unless their inputs changed after they were computed.
             if (parameters.heightFields->resultsOutOfDate && !outOfPlaneStale) {
@@ -174,6 +176,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         summary = projectLoadSummary(report, mosaicMode);
         if (summary && !report.updatedCriteria.isEmpty())
             summary->text += QLatin1Char('\n') + report.updatedCriteria.join(QLatin1Char('\n'));
+        if (summary && !report.resultsOfOtherReference.isEmpty())
+            summary->text += QStringLiteral("\n- The results were computed against %1, not the reference chosen: "
+                                            "they are shown again when it is.")
+                                 .arg(QFileInfo(report.resultsOfOtherReference).fileName());
         // A run stopped between two files of a group leaves the first alone.
         if (!report.incompleteResults.isEmpty()) {
             const QString note = QStringLiteral("Incomplete results: %1.")
@@ -235,7 +241,7 @@ bool MainWidget::readImageForProject(const QString& path, LoadedImage& image, Pr
 }
 
 void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadReport& report) {
-    resultsReferencePath = p.referenceImage;
+    resultsReferencePath = p.resultsReferenceImage.isEmpty() ? p.referenceImage : p.resultsReferenceImage;
     if (!p.referenceImage.isEmpty()) {
         if (!QFileInfo::exists(p.referenceImage)) {
             report.missing << p.referenceImage;
@@ -463,6 +469,12 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
         report.displacementResults = static_cast<int>(batchNames.size());
         if (mainTabs && displacementsPage)
             mainTabs->setCurrentWidget(displacementsPage);
+        return;
+    }
+    // Results of another reference wait for it, as they do when the reference is changed in the window.
+    if (!mosaicResults && !referenceImage.path.isEmpty() && !resultsReferencePath.isEmpty() &&
+        !sameFile(resultsReferencePath, referenceImage.path)) {
+        report.resultsOfOtherReference = resultsReferencePath;
         return;
     }
     if (!showStoredResults(report))

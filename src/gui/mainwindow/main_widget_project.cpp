@@ -2,6 +2,8 @@
 // window's controls and the project model, which owns the file format.
 #include "gui/mainwindow/main_widget.h"
 
+#include "gui/mainwindow/input_rules.h"
+
 #include "gui/foundation/contrast_histogram_widget.h"
 #include "gui/foundation/elided_label.h"
 #include "images/image_io.h"
@@ -246,6 +248,9 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     else
         p.referenceImage = carriedReferencePath;
     const bool mosaicMode = checked(mosaicSwitch);
+    if (!mosaicMode && !resultsReferencePath.isEmpty() && !p.referenceImage.isEmpty() &&
+        !sameFile(resultsReferencePath, p.referenceImage))
+        p.resultsReferenceImage = resultsReferencePath;
     if (!mosaicMode)
         collectDeformedEntries(p);
     else

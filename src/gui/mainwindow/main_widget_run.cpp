@@ -257,6 +257,10 @@ QList<ResultOwner> MainWidget::resultOwners(const QStringList& slugs) const {
                            resultFilesOf(name, slugs, ResultKinds::Correlation) +
                                resultFilesOf(heightStateBaseName(static_cast<int>(i)), slugs, ResultKinds::Height)});
         }
+        for (const CarriedDeformed& image : carriedDeformed) {
+            const QString name = QFileInfo(image.path).completeBaseName();
+            owners.append({QStringLiteral("the image %1").arg(name), resultFilesOf(name, slugs)});
+        }
         return owners;
     }
     // Every tile of every state writes its own results in a per-tile run, and

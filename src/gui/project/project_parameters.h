@@ -172,6 +172,9 @@ struct HeightRangeEntry {
 struct ProjectParameters {
     QString projectFolder;
     QString referenceImage;
+    // The reference the results were computed against, where another one has been chosen since: they are shown
+    // again when it is. Empty otherwise, and in files of earlier versions.
+    QString resultsReferenceImage;
     QStringList deformedImages;
     // Keys whose stored value lay outside what the controls accept, in the
     // order read; their values here are the nearest bounds.

@@ -463,6 +463,8 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
         p.mosaic = readMosaic(objectAt(root, "mosaic"), projectDir, OutOfRange{p.outOfRangeKeys, p.outOfRangeChanges});
     if (!p.mosaic || !p.mosaic->enabled) {
         p.referenceImage = resolveStoredPath(projectDir, text(root, "referenceImage"));
+        if (has(root, "resultsReferenceImage"))
+            p.resultsReferenceImage = resolveStoredPath(projectDir, text(root, "resultsReferenceImage"));
         p.deformedImages = resolvedPaths(arrayAt(root, "deformedImages"), projectDir);
     }
     if (has(root, "useMask")) {

@@ -306,6 +306,8 @@ QByteArray formatProjectParameters(const ProjectParameters& p, const QDir& baseD
     QStringList members{member("projectFolder", quoted(p.projectFolder))};
     if (!p.referenceImage.isEmpty())
         members << member("referenceImage", quoted(relativePath(p.referenceImage, baseDir)));
+    if (!p.resultsReferenceImage.isEmpty())
+        members << member("resultsReferenceImage", quoted(relativePath(p.resultsReferenceImage, baseDir)));
     const bool mosaicMode = p.mosaic && p.mosaic->enabled;
     members << member("deformedImages", pathArray(mosaicMode ? QStringList() : p.deformedImages, baseDir, 1))
             << member("useMask", boolean(p.useMask.value_or(false)));

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -149,6 +150,8 @@ struct MainWidgetProjectDoorTestAccess {
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
     static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
+    static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
+    static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -653,6 +656,64 @@ DOOR_TEST(ProjectDoor, AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute) 
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 2u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "reopened, the second result's strains pass as current";
+}
+
+// An image the reopened project could not read still owns its results: another file of its name, added meanwhile,
+// would open with them as its own.
+DOOR_TEST(ProjectDoor, AnImageAwayKeepsItsResultsFromAnotherFileOfItsName) {
+    Session s;
+    s.inputs({QStringLiteral("A/img_01.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(s.w().results.size(), 1u);
+    ASSERT_TRUE(QDir().rename(s.folder + QStringLiteral("/A"), s.folder + QStringLiteral("/A_away")));
+    const QString other = s.folder + QStringLiteral("/B/img_01.tif");
+    QDir().mkpath(s.folder + QStringLiteral("/B"));
+    ASSERT_TRUE(session::writeImage(other, shifted(3.0, 0.0, false)));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_TRUE(again->deformedImages.empty());
+    s.boxes.clear();
+    s.chosen = {other};
+    again->onAddDeformed();
+    EXPECT_TRUE(again->deformedImages.empty()) << "B/img_01.tif would show A/img_01.tif's field";
+    ASSERT_EQ(s.boxes.size(), 1);
+    EXPECT_TRUE(s.boxes[0].contains(QStringLiteral("could not read"))) << s.boxes[0].toStdString();
+    // Back in place, the image opens with its own results.
+    ASSERT_TRUE(QDir().rename(s.folder + QStringLiteral("/A_away"), s.folder + QStringLiteral("/A")));
+    const std::unique_ptr<MainWidget> third = s.reopen();
+    ASSERT_EQ(third->deformedImages.size(), 1u);
+    EXPECT_TRUE(third->resultHasDisplacement(0));
+}
+
+// Results are the reference's they were computed against: with another one chosen and the project reopened, they
+// are not shown as its results, and the first one chosen again brings them back.
+DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_TRUE(w.resultHasDisplacement(0));
+    const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
+    ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+    s.loadReference(second);
+    ASSERT_EQ(w.referenceImage.path, second);
+    const auto shown = [](const MainWidget& window) {
+        return window.shownDisplacements && !window.shownDisplacements->dispX.empty();
+    };
+    EXPECT_FALSE(shown(w));
+    {
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->referenceImage.path, second);
+        EXPECT_FALSE(shown(*again)) << "the first reference's field is shown as the second's";
+        EXPECT_TRUE(std::any_of(s.boxes.begin(), s.boxes.end(), [](const QString& box) {
+            return box.contains(QStringLiteral("computed against reference.tif"));
+        })) << s.boxes.join(QLatin1Char('\n')).toStdString();
+        s.chosen = {first};
+        again->onSelectReference();
+        EXPECT_TRUE(shown(*again)) << "the results of the reference chosen again";
+    }
+    // Saved with the first reference back, the file names no other.
+    EXPECT_TRUE(s.saved().resultsReferenceImage.isEmpty());
+    EXPECT_TRUE(shown(*s.reopen()));
 }
 
 }  // namespace tavro::gui
