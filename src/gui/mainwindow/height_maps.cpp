@@ -49,7 +49,8 @@ double scaleFactor(int heightSize, int intensitySize) {
     return intensitySize > 0 ? double(heightSize) / double(intensitySize) : 1.0;
 }
 
-// The crop rectangle in height pixels, or a null rect when the tiles stay whole.
+}  // namespace
+
 QRect heightCrop(const QRect& crop, double sx, double sy, int tileWidth, int tileHeight) {
     if (!crop.isValid() || crop.isEmpty())
         return {};
@@ -73,8 +74,6 @@ std::vector<float> cutTile(const std::vector<float>& tile, int tileWidth, const 
     }
     return cut;
 }
-
-}  // namespace
 
 bool assembleHeightTiles(const HeightMosaicFrame& frame, const std::vector<QString>& tilePaths,
                          const std::vector<stitching::TilePosition>& positions, std::vector<float>& outHeight,

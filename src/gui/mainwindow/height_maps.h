@@ -59,6 +59,11 @@ struct HeightMosaicFrame {
     QString firstReferenceTile;
 };
 
+// A tile crop in intensity pixels as height pixels, at (sx, sy) height pixels per
+// intensity pixel; a null rect when the tiles stay whole.
+QRect heightCrop(const QRect& crop, double sx, double sy, int tileWidth, int tileHeight);
+std::vector<float> cutTile(const std::vector<float>& tile, int tileWidth, const QRect& keep);
+
 // The height tiles of one state placed at the intensity positions, scaled to
 // the height tiles' resolution, and blended into one map.
 bool assembleHeightTiles(const HeightMosaicFrame& frame, const std::vector<QString>& tilePaths,

@@ -139,6 +139,9 @@ public:
     // Whether loadHeightImage would refuse the file, from its header where
     // that tells; empty when it would be read.
     static QString heightFileRefusal(const QString& path);
+    // The part of a tile the crop keeps: the whole tile when the crop is null,
+    // empty or misses it.
+    static QRect croppedTileRect(const QRect& crop, const QSize& tileSize);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     QSize sizeHint() const override;
@@ -734,9 +737,6 @@ private:
         int32_t tilesPerState = 0;
         QList<int32_t> table;
     };
-    // The part of a tile the crop keeps: the whole tile when the crop is null,
-    // empty or misses it.
-    static QRect croppedTileRect(const QRect& crop, const QSize& tileSize);
     bool batchRunActive() const;
     bool validateMosaicTileCounts(QString& error);
     void startBatchFromCompute();

@@ -10,6 +10,7 @@
 #include "images/image_io.h"
 #include "images/loaded_image.h"
 #include "gui/foundation/message_boxes.h"
+#include "gui/mainwindow/height_maps.h"
 #include "gui/mainwindow/out_of_plane_task.h"
 #include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/run_async.h"
@@ -70,13 +71,16 @@ struct TileAlignment {
     bool rejected = false;
 };
 
-TileAlignment alignTiles(const QString& referencePath, const QString& deformedPath) {
+// The shift is the one of the cut tiles, which the correlation measured.
+TileAlignment alignTiles(const QString& referencePath, const QString& deformedPath, const QRect& crop) {
     TileAlignment alignment;
     LoadedImage reference, deformed;
     QString error;
     if (!loadImage(referencePath, reference, error) || !loadImage(deformedPath, deformed, error))
         return alignment;
     alignment.intensitySize = reference.full.size();
+    reference.full = reference.full.copy(MainWidget::croppedTileRect(crop, reference.full.size()));
+    deformed.full = deformed.full.copy(MainWidget::croppedTileRect(crop, deformed.full.size()));
     int w0 = 0, h0 = 0, w1 = 0, h1 = 0;
     const std::vector<float> a = sampleImageValues(reference.full, w0, h0);
     const std::vector<float> b = sampleImageValues(deformed.full, w1, h1);
@@ -92,6 +96,18 @@ TileAlignment alignTiles(const QString& referencePath, const QString& deformedPa
     alignment.shiftX = rigid.shiftX * scale;
     alignment.shiftY = rigid.shiftY * scale;
     return alignment;
+}
+
+// The correlation measured the cut tile in its own pixels: the height maps are cut
+// alike, at their scale, so that a grid point reads the heights where it was measured.
+void cutHeightsToTile(OutOfPlaneInputs& in, const QRect& kept) {
+    const QRect keep = heightCrop(kept, in.scaleX, in.scaleY, in.heightWidth, in.heightHeight);
+    if (keep.isNull())
+        return;
+    in.h0 = cutTile(in.h0, in.heightWidth, keep);
+    in.h1 = cutTile(in.h1, in.heightWidth, keep);
+    in.heightWidth = keep.width();
+    in.heightHeight = keep.height();
 }
 
 } // namespace
@@ -227,8 +243,8 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         return false;
     }
     const std::optional<TileAlignment> aligned =
-        runAsyncWithUI([reference = pair.referenceIntensity, deformed = pair.deformedIntensity] {
-            return alignTiles(reference, deformed);
+        runAsyncWithUI([reference = pair.referenceIntensity, deformed = pair.deformedIntensity, crop = tileCrop] {
+            return alignTiles(reference, deformed, crop);
         }, *loadCancelFlag, statusLabel, QStringLiteral("Tile %1/%2: Computing FFT alignment...").arg(k + 1).arg(P));
     if (!aligned)
         return std::nullopt;
@@ -237,14 +253,15 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         return false;
     }
 
-    // A tile's grid lies on the tile: the batch region on it, else the whole tile, as the run placed it.
+    // A tile's grid lies on the cut tile: the batch region on it, else the whole cut, as the run placed it.
     const QSize tile = aligned->intensitySize.isValid() ? aligned->intensitySize
                                                         : QImageReader(pair.referenceIntensity).size();
+    const QRect kept = croppedTileRect(tileCrop, tile);
     ResultGeometry controls = currentResultGeometry();
-    const QRect whole(QPoint(0, 0), tile);
+    const QRect whole(QPoint(0, 0), kept.size());
     controls.roi = batchRoi.isNull() ? whole : batchRoi.intersected(whole);
-    controls.imageWidth = tile.width();
-    controls.imageHeight = tile.height();
+    controls.imageWidth = whole.width();
+    controls.imageHeight = whole.height();
     QString refusal;
     const std::optional<ResultGeometry> grid = knownResultGrid(
         tileResultGeometry(pair.stateIndex, pair.tileIndex), read->ux.width, read->ux.height, controls, refusal);
@@ -266,6 +283,8 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
     inputs.heightHeight = read->height;
     inputs.shiftX = aligned->shiftX;
     inputs.shiftY = aligned->shiftY;
+    cutHeightsToTile(inputs, kept);
+    const int mapWidth = inputs.heightWidth, mapHeight = inputs.heightHeight;
     const HeightGridPlacement placement = heightGridPlacement(inputs.geometry, inputs.scaleX, inputs.scaleY);
     const int gridWidth = inputs.gridWidth, gridHeight = inputs.gridHeight;
     setStatus(QStringLiteral("Tile %1/%2: Computing out-of-plane...").arg(k + 1).arg(P));
@@ -278,7 +297,7 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         setStatus(QStringLiteral("Tile %1: Computation failed").arg(k + 1));
         return false;
     }
-    fillHeightEntry(k, computed->result, read->width, read->height);
+    fillHeightEntry(k, computed->result, mapWidth, mapHeight);
     saveHeightResult(folder + QLatin1Char('/') + pair.baseName + QStringLiteral("_uz.tif"),
                      heightResultCache[static_cast<size_t>(k)], gridWidth, gridHeight, placement);
     return true;

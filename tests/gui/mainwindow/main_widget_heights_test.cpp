@@ -129,6 +129,7 @@ struct MainWidgetHeightsTestAccess {
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
+    static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
     static void SummaryNamesWhatIsMissing();
@@ -428,6 +429,40 @@ HEIGHT_TEST(OutOfPlanePerTile, APairTheRegistrationRejectsIsCountedAsFailed) {
                              "registration found no common shift in def_1)"));
     EXPECT_TRUE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
+}
+
+// Tiles cut to x 8..63 are correlated on 56 px: the controls' grid of the cut has 6 columns from x = 16 there,
+// which is x = 24 on the tile and its height maps. A rise climbing 0.05 per pixel tells the two apart by 0.4.
+HEIGHT_TEST(OutOfPlanePerTile, ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    w.tileCrop = QRect(8, 0, kImage - 8, kImage);
+    constexpr int columns = 6;
+    for (const auto& [suffix, value] : {std::pair{"_ux", 2.0f}, std::pair{"_uy", 1.0f}}) {
+        QString error;
+        ASSERT_TRUE(writeFloatTiff(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_0"),
+                                                  QString::fromLatin1(suffix)),
+                                   columns, kControlsGrid,
+                                   std::vector<float>(size_t(columns) * kControlsGrid, value), error, {}))
+            << error.toStdString();
+    }
+    QFile::remove(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_1"), QStringLiteral("_ux")));
+    const Surface flat = [](double, double) { return 0.0; };
+    const Surface climbing = [](double x, double) { return 0.05 * x; };
+    w.referenceHeightPaths = {h.heightFile(QStringLiteral("r0.tif"), kImage, flat),
+                              h.heightFile(QStringLiteral("r1.tif"), kImage, flat)};
+    w.deformedHeightStates = {QStringList{h.heightFile(QStringLiteral("d0.tif"), kImage, climbing),
+                                          h.heightFile(QStringLiteral("d1.tif"), kImage, climbing)}};
+    w.onComputeOutOfPlane();
+    EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
+    std::uint32_t width = 0, height = 0;
+    const std::vector<float> uz = h.readUz(QStringLiteral("def_0"), width, height);
+    ASSERT_EQ(width, std::uint32_t(columns));
+    ASSERT_EQ(height, std::uint32_t(kControlsGrid));
+    // The map is of the deformed frame: over a flat h0, a point's rise is h1's where it stands.
+    for (std::uint32_t i = 0; i < width; ++i)
+        EXPECT_NEAR(uz[3 * width + i], 0.05 * (24 + kStep * i), 1e-3) << "grid column " << i;
 }
 
 HEIGHT_TEST(OutOfPlanePerState, AResultWithoutGridRecordUsesItsOwnGridOrIsRefused) {

@@ -212,21 +212,29 @@ struct MainWidgetResultIdentityTestAccess {
         addTiles(s, false, mosaicCuts(s, QStringLiteral("b"), -0.6, false));
     }
 
-    // The tiles cut to their top `height` rows through the crop dialog, every question answered Yes.
-    static void cropTiles(Session& s, int height) {
+    // The tiles cut to `crop` through the crop dialog, every question answered Yes.
+    static void cropTiles(Session& s, const QRect& crop) {
         const ScopedDialogResponder cropping(DialogResponder{[&](QDialog& dialog) {
                                                                  if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
                                                                      s.boxes << box->text();
                                                                      box->button(QMessageBox::Yes)->click();
                                                                      return;
                                                                  }
-                                                                 dialog.findChild<QSpinBox*>("cropHeight")->setValue(height);
+                                                                 // The origin first: the dialog narrows the size to it.
+                                                                 for (const auto& [name, value] :
+                                                                      {std::pair{"cropX", crop.x()}, {"cropY", crop.y()},
+                                                                       {"cropWidth", crop.width()},
+                                                                       {"cropHeight", crop.height()}})
+                                                                     dialog.findChild<QSpinBox*>(name)->setValue(value);
                                                                  dialog.accept();
                                                              },
                                                              [](const FileDialogRequest&) { return QStringList(); }});
         s.boxes.clear();
         s.w().onCropTiles();
     }
+
+    // The tiles cut to their top `height` rows.
+    static void cropTiles(Session& s, int height) { cropTiles(s, QRect(0, 0, kSize, height)); }
 
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
     static void ATileResultGoesWithTheCropItWasComputedUnder();
@@ -236,6 +244,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne();
     static void ResultsKeptThroughAStateDeletionGoWithTheirMosaicsSettings();
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
+    static void ARiseIsReadWhereTheMotionOfACutTileWasMeasured();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -369,6 +378,60 @@ IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
 }
 
 // An added tile sorts in among the others: every place after it holds another pair than before.
+// The correlation measures a cut tile in the cut's own pixels: a grid point at x there sits at x + 8 on a tile cut
+// from x = 8, and on its height maps at (x + 8) times their scale. A rise that climbs 0.05 per image pixel across the
+// tile tells the two places apart by 0.4.
+IDENTITY_TEST(PerTileHeights, ARiseIsReadWhereTheMotionOfACutTileWasMeasured) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 41u, {0.3, 0.3});
+    const QRect crop(8, 0, kSize - 16, kSize);
+    cropTiles(s, crop);
+    ASSERT_EQ(w.tileCrop, crop);
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    const ResultGeometry grid = w.tileResultGeometry(0, 0);
+    ASSERT_EQ(grid.imageWidth, crop.width()) << "the correlation ran on the cut tile";
+    constexpr double kClimb = 0.05;
+    // Height maps of the whole tile at the images' resolution and at half of it: a flat h0, and an h1 risen by
+    // kClimb per image pixel of the tile. The map is of the deformed frame: over a flat h0, a point's rise is
+    // h1's where it stands.
+    for (const int size : {kSize, kSize / 2}) {
+        SCOPED_TRACE(size);
+        const double pixels = double(kSize) / size;  // image pixels per height pixel
+        QDir().mkpath(s.folder + QStringLiteral("/h"));
+        const auto write = [&](const QString& name, double climb) {
+            std::vector<float> values;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x)
+                    values.push_back(float(climb * x * pixels));
+            const QString path = s.folder + QStringLiteral("/h/%1_%2.tif").arg(name).arg(size);
+            QString error;
+            EXPECT_TRUE(writeFloatTiff(path, size, size, values, error, {})) << error.toStdString();
+            return path;
+        };
+        w.referenceHeightPaths = {write(QStringLiteral("r_1"), 0.0), write(QStringLiteral("r_2"), 0.0)};
+        w.deformedHeightStates = {QStringList{write(QStringLiteral("d_1"), kClimb), write(QStringLiteral("d_2"), kClimb)}};
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
+        std::uint32_t width = 0, height = 0;
+        std::vector<float> uz;
+        QString error;
+        ASSERT_TRUE(readFloatTiff(resultFilePath(s.folder, kHeightFolder, QStringLiteral("pair_1"), QStringLiteral("_uz")),
+                                  width, height, uz, error))
+            << error.toStdString();
+        ASSERT_EQ(int(width), grid.gridWidth);
+        ASSERT_EQ(int(height), grid.gridHeight);
+        const double firstX = grid.roi.x() + grid.marginX + grid.windowSizeX / 2;
+        const std::uint32_t row = height / 2;
+        for (std::uint32_t i = 0; i < width; ++i) {
+            const double onTile = crop.x() + firstX + double(i) * grid.stepX;
+            EXPECT_NEAR(uz[row * width + i], kClimb * onTile, 1e-3) << "grid column " << i;
+        }
+    }
+}
+
 IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
     Session s;
     MainWidget& w = s.w();
