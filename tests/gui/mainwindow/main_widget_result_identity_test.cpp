@@ -294,8 +294,6 @@ IDENTITY_TEST(PerTileResults, APlaceShowsOnlyTheResultOfThePairItHolds) {
     EXPECT_NEAR(shownTileMean(*again, 0, 1), 0.3, 0.02);
 }
 
-// The u_z maps are the pairs' as the correlation results are: found by both tiles, kept so in the project, and by
-// name alone from a project that kept no record.
 // A pair's field measured on whole tiles is not the field of the tiles cut shorter.
 IDENTITY_TEST(PerTileResults, ATileResultGoesWithTheCropItWasComputedUnder) {
     Session s;
@@ -318,6 +316,8 @@ IDENTITY_TEST(PerTileResults, ATileResultGoesWithTheCropItWasComputedUnder) {
     EXPECT_TRUE(std::isnan(shownTileMean(*again, 0, 0)));
 }
 
+// The u_z maps are the pairs' as the correlation results are: found by both tiles, kept so in the project, and by
+// name alone from a project that kept no record.
 IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     Session s;
     MainWidget& w = s.w();
