@@ -238,6 +238,8 @@ private:
     void restoreProjectMask(const ProjectParameters& parameters, ProjectLoadReport& report);
     bool readImageForProject(const QString& path, LoadedImage& image, ProjectLoadReport& report);
     void restoreProjectResults(const ProjectParameters& parameters, ProjectLoadReport& report);
+    // Whether the results held were computed against the reference chosen: those of another wait for it.
+    bool resultsOfChosenReference() const;
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.

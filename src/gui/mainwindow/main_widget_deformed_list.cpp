@@ -206,7 +206,7 @@ void MainWidget::onRemoveDeformed() {
             newRow[static_cast<size_t>(old)] = indexAfterRemoval(old, rows);
         followImageEditInHeights(newRow, count);
     }
-    if (place >= 0 && resultCount() > 0) {
+    if (place >= 0 && resultCount() > 0 && resultsOfChosenReference()) {
         loadAndDisplayResult(std::min(place, resultCount() - 1), true);
         updateResultSlider();
     }

@@ -472,8 +472,7 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
         return;
     }
     // Results of another reference wait for it, as they do when the reference is changed in the window.
-    if (!mosaicResults && !referenceImage.path.isEmpty() && !resultsReferencePath.isEmpty() &&
-        !sameFile(resultsReferencePath, referenceImage.path)) {
+    if (!mosaicResults && !resultsOfChosenReference()) {
         report.resultsOfOtherReference = resultsReferencePath;
         return;
     }
@@ -519,6 +518,11 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
     if (mainTabs && displacementsPage)
         mainTabs->setCurrentWidget(displacementsPage);
     return true;
+}
+
+bool MainWidget::resultsOfChosenReference() const {
+    return heightMosaicMode() || resultsReferencePath.isEmpty() || referenceImage.path.isEmpty() ||
+           sameFile(resultsReferencePath, referenceImage.path);
 }
 
 // The results held were made against one reference file; put back, it makes

@@ -854,7 +854,7 @@ void MainWidget::updateRigidShiftLabel(int index) {
             caption->setText(named ? resultStateText(index) : QStringLiteral("No result"));
     // The Input images page shows one deformed image: the line tells that image's shift, not the result page's.
     if (!heightMosaicMode() && mainTabs && inputImagesPage && mainTabs->currentWidget() == inputImagesPage)
-        updateRigidShiftLine(deformedImages.empty() ? -1 : shownDeformedIndex, true);
+        updateRigidShiftLine(deformedImages.empty() || !resultsOfChosenReference() ? -1 : shownDeformedIndex, true);
     else
         updateRigidShiftLine(index);
 }

@@ -689,7 +689,7 @@ DOOR_TEST(ProjectDoor, AnImageAwayKeepsItsResultsFromAnotherFileOfItsName) {
 DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
     Session s;
     MainWidget& w = s.w();
-    s.inputs({QStringLiteral("load.tif")});
+    s.inputs({QStringLiteral("load.tif"), QStringLiteral("load_2.tif")});
     s.computeAndWait();
     ASSERT_TRUE(w.resultHasDisplacement(0));
     const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
@@ -699,6 +699,13 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
     const auto shown = [](const MainWidget& window) {
         return window.shownDisplacements && !window.shownDisplacements->dispX.empty();
     };
+    EXPECT_FALSE(shown(w));
+    w.mainTabs->setCurrentWidget(w.inputImagesPage);
+    w.updateRigidShiftLabel(-1);
+    EXPECT_TRUE(w.rigidShiftLabel->text().isEmpty()) << "the shift measured against the first reference";
+    // An image removed does not bring the first reference's results back on show.
+    s.selectRows({0});
+    w.onRemoveDeformed();
     EXPECT_FALSE(shown(w));
     {
         const std::unique_ptr<MainWidget> again = s.reopen();
