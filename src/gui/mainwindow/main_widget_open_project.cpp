@@ -473,7 +473,8 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
     }
     // Results of another reference wait for it, as they do when the reference is changed in the window.
     if (!mosaicResults && !resultsOfChosenReference()) {
-        report.resultsOfOtherReference = resultsReferencePath;
+        if (!p.resultCache.empty())
+            report.resultsOfOtherReference = resultsReferencePath;
         return;
     }
     if (!showStoredResults(report))

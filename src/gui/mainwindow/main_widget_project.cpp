@@ -248,13 +248,14 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     else
         p.referenceImage = carriedReferencePath;
     const bool mosaicMode = checked(mosaicSwitch);
-    if (!mosaicMode && !resultsReferencePath.isEmpty() && !p.referenceImage.isEmpty() &&
-        !sameFile(resultsReferencePath, p.referenceImage))
-        p.resultsReferenceImage = resultsReferencePath;
     if (!mosaicMode)
         collectDeformedEntries(p);
     else
         collectMosaicResultEntries(p);
+    // Named only while results are held: without any, no reference has results to wait for.
+    if (!mosaicMode && !p.resultCache.empty() && !resultsReferencePath.isEmpty() && !p.referenceImage.isEmpty() &&
+        !sameFile(resultsReferencePath, p.referenceImage))
+        p.resultsReferenceImage = resultsReferencePath;
     p.useMask = checked(useMaskCheck);
     p.maskImage = maskPath.isEmpty() ? carriedMaskPath : maskPath;
     const QRect roi = referenceView ? scaleRect(referenceView->roi(), referenceImage.displayScale()) : QRect();

@@ -721,6 +721,13 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
     // Saved with the first reference back, the file names no other.
     EXPECT_TRUE(s.saved().resultsReferenceImage.isEmpty());
     EXPECT_TRUE(shown(*s.reopen()));
+    // Without results, a reference changed has none waiting for it: the file and the summary say nothing of one.
+    s.answer = QMessageBox::Yes;
+    w.onClearAllDeformed();
+    s.loadReference(second);
+    EXPECT_TRUE(s.saved().resultsReferenceImage.isEmpty());
+    s.reopen();
+    EXPECT_FALSE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("computed against")));
 }
 
 }  // namespace tavro::gui
