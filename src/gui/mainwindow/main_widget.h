@@ -691,6 +691,7 @@ private:
     // A mosaic result stands only for the mosaic it was computed on: mosaics
     // assembled under `now` take the results of the states whose mosaic they change.
     bool assemblyTakesResults(const MosaicConfiguration& now) const;
+    std::vector<bool> statesOfReplacedMosaics(const MosaicConfiguration& now) const;
     bool stateResultComputed(int state) const;
     void forgetResultsOfReplacedMosaics(const MosaicConfiguration& now);
     // Every result computed on tiles cut otherwise: the states' and the per-tile ones.

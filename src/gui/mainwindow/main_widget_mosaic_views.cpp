@@ -198,25 +198,26 @@ bool MainWidget::stateResultComputed(int state) const {
                                             DeformedStates::mosaicBaseName(state), QStringLiteral("_ux")));
 }
 
-bool MainWidget::assemblyTakesResults(const MosaicConfiguration& now) const {
+std::vector<bool> MainWidget::statesOfReplacedMosaics(const MosaicConfiguration& now) const {
     const std::optional<MosaicConfiguration>& was = assembledMosaicConfig ? assembledMosaicConfig : resultsMosaicConfig;
+    std::vector<bool> replaced(static_cast<std::size_t>(std::max(0, deformedStates.count())), false);
     // Mosaics of an unknown assembly cannot be told apart from new ones: their results stay, as they always did.
-    if (!was)
-        return false;
-    for (int state = 0; state < deformedStates.count(); ++state)
-        if (!sameStateMosaic(*was, now, state) && stateResultComputed(state))
-            return true;
-    return false;
+    if (was)
+        for (int state = 0; state < deformedStates.count(); ++state)
+            replaced[static_cast<std::size_t>(state)] = !sameStateMosaic(*was, now, state) && stateResultComputed(state);
+    return replaced;
+}
+
+bool MainWidget::assemblyTakesResults(const MosaicConfiguration& now) const {
+    const std::vector<bool> replaced = statesOfReplacedMosaics(now);
+    return std::find(replaced.begin(), replaced.end(), true) != replaced.end();
 }
 
 void MainWidget::forgetResultsOfReplacedMosaics(const MosaicConfiguration& now) {
-    if (!assemblyTakesResults(now))
+    const std::vector<bool> replaced = statesOfReplacedMosaics(now);
+    if (std::find(replaced.begin(), replaced.end(), true) == replaced.end())
         return;
-    const MosaicConfiguration was = assembledMosaicConfig ? *assembledMosaicConfig : *resultsMosaicConfig;
-    std::vector<bool> stale(static_cast<std::size_t>(std::max(0, deformedStates.count())));
-    for (int state = 0; state < deformedStates.count(); ++state)
-        stale[static_cast<std::size_t>(state)] = !sameStateMosaic(was, now, state) && stateResultComputed(state);
-    forgetStateResultsWhere([&stale](int state) { return stale[static_cast<std::size_t>(state)]; });
+    forgetStateResultsWhere([&replaced](int state) { return replaced[static_cast<std::size_t>(state)]; });
 }
 
 bool MainWidget::refuseMismatchedTileCounts() {
