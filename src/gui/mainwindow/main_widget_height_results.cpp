@@ -95,6 +95,7 @@ void MainWidget::clearHeightResults() {
     heightResultCache.clear();
     heightH0.clear();
     heightH1.clear();
+    heightMapsSource = {};
     heightMapWidth = 0;
     heightMapHeight = 0;
     shownHeightWidth = 0;
