@@ -245,6 +245,7 @@ struct MainWidgetHeightsTestAccess {
 
     static void EachFileHoldsItsStatesCurrentAssemblyOrIsGone();
     static void NoFileOfAFormerReferenceOrProjectIsLeft();
+    static void TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles();
 
     // Mosaic mode, two 32 px tiles side by side overlapping by 8 px: reference
     // heights 1, and two states whose height tiles hold 5 and 6.
@@ -1454,6 +1455,26 @@ HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
     w.autosaveParameters();
     EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_reference.tif")));
     EXPECT_TRUE(QFileInfo::exists(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
+}
+
+HEIGHT_TEST(HeightMaps, TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    const QString h0Caption = QStringLiteral("Assembled h\u2080 \u2014 Reference");
+    ASSERT_EQ(w.shownHeightValues, w.heightH1);
+    // State 2 has no assembled map: state 1's is not passed off as its.
+    w.heightTabGroup->button(2)->click();
+    EXPECT_EQ(w.shownHeightValues, w.heightH0);
+    EXPECT_EQ(w.heightStepLabel->text(), h0Caption);
+    w.heightTabGroup->button(1)->click();
+    EXPECT_EQ(w.heightStepLabel->text(), QStringLiteral("Assembled h\u2081 \u2014 Deformed 1"));
+    // Its tiles changed: what was assembled from them is no longer state 1's map.
+    w.heightDefTiles.list->item(0)->setSelected(true);
+    w.onRemoveHeightDefTiles();
+    EXPECT_EQ(w.shownHeightValues, w.heightH0);
+    EXPECT_EQ(w.heightStepLabel->text(), h0Caption);
 }
 
 }  // namespace tavro::gui
