@@ -47,6 +47,7 @@
 #include "gui/mainwindow/result_summary.h"
 #include "gui/mainwindow/result_writer.h"
 #include "gui/mainwindow/height_maps.h"
+#include "gui/mainwindow/height_mosaic_files.h"
 #include "gui/mainwindow/mosaic_assembly.h"
 #include "gui/mainwindow/out_of_plane_task.h"
 #include "gui/mainwindow/stitching_result.h"
@@ -856,6 +857,19 @@ private:
     void finishHeightAssembly(bool success);
     void reportHeightFailure(const std::optional<QString>& error, const QString& prefix, const QString& action);
     void saveHeightMosaicsToProject();
+    // What heightH0 and heightH1 were assembled from (digests), and the state h1 is of.
+    struct HeightMapsSource {
+        int state = -1;
+        QByteArray reference;
+        QByteArray deformed;
+    };
+    HeightMapsSource heightMapsSource;
+    QByteArray heightReferenceDigest() const;
+    QByteArray heightStateDigest(int state, const QByteArray& reference) const;
+    HeightMapsSource currentHeightMapsSource() const;
+    std::vector<HeightMosaicFile> recordedHeightMosaics() const;
+    // Removes the height mosaic files that no longer hold what their state's inputs assemble to.
+    void settleHeightMosaicFiles();
     bool assembledHeightShown = false;
     std::vector<float> heightH0;
     std::vector<float> heightH1;

@@ -6,6 +6,7 @@
 #include "gui/foundation/elided_label.h"
 #include "images/image_write.h"
 #include "gui/foundation/message_boxes.h"
+#include "gui/mainwindow/height_mosaic_files.h"
 #include "gui/mainwindow/run_async.h"
 
 #include <QCoreApplication>
@@ -117,6 +118,7 @@ void MainWidget::assembleMosaicHeights() {
                         .arg(stateTiles.size()));
         return;
     }
+    const HeightMapsSource source = currentHeightMapsSource();
     pushBusy(true);
     loadCancelFlag->store(false);
     setStatus(QStringLiteral("Assembling height h\u2080..."));
@@ -139,6 +141,7 @@ void MainWidget::assembleMosaicHeights() {
     }
     // h0 and h1 change together: the out-of-plane computation reads both with one size.
     commitHeightMaps(h0->heights, h1->heights, h0->width, h0->height);
+    heightMapsSource = source;
     saveHeightMosaicsToProject();
     setStatus(QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
     finishHeightAssembly(true);
@@ -162,6 +165,7 @@ void MainWidget::loadSingleHeights() {
         return;
     }
     const QString deformedPath = state.front();
+    const HeightMapsSource source = currentHeightMapsSource();
     pushBusy(true);
     loadCancelFlag->store(false);
     const std::optional<HeightLoadResult> h0 =
@@ -193,25 +197,101 @@ void MainWidget::loadSingleHeights() {
         return;
     }
     commitHeightMaps(h0->heights, h1->heights, h0->width, h0->height);
+    heightMapsSource = source;
     saveHeightMosaicsToProject();
     setStatus(QStringLiteral("Heights loaded: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
     finishHeightAssembly(true);
 }
 
+QByteArray MainWidget::heightReferenceDigest() const {
+    if (!heightMosaicMode())
+        return heightMapDigest(heightFrameDigest(false, {}), referenceHeightPaths.mid(0, 1), {});
+    return heightMapDigest(heightFrameDigest(true, heightMosaicFrame()), referenceHeightPaths, referenceTilePositions);
+}
+
+QByteArray MainWidget::heightStateDigest(int state, const QByteArray& reference) const {
+    if (state < 0 || state >= deformedHeightStates.size() || deformedHeightStates[state].isEmpty())
+        return {};
+    if (!heightMosaicMode())
+        return heightMapDigest(reference, deformedHeightStates[state].mid(0, 1), {});
+    return heightMapDigest(reference, deformedHeightStates[state], defTilePositionsForState(state));
+}
+
+MainWidget::HeightMapsSource MainWidget::currentHeightMapsSource() const {
+    const int state = currentDeformedHeightState;
+    const QByteArray reference = heightReferenceDigest();
+    return {state, reference, heightStateDigest(state, reference)};
+}
+
+std::vector<HeightMosaicFile> MainWidget::recordedHeightMosaics() const {
+    if (std::optional<std::vector<HeightMosaicFile>> recorded = readHeightMosaicRecord(appliedProjectFolder))
+        return *recorded;
+    // Files written before their inputs were kept with them: what they hold cannot be told.
+    std::vector<HeightMosaicFile> unknown;
+    for (int state = kHeightReferenceState; state < static_cast<int>(deformedHeightStates.size()); ++state)
+        if (!door().existingOwnFiles({heightMosaicFileName(state)}).isEmpty())
+            unknown.push_back({state, {}});
+    return unknown;
+}
+
+// The files are named by state number and never read back: one whose state
+// was deleted, renumbered or given other tiles, or assembled at another
+// placement, would pass for the current assembly of the state it names.
+void MainWidget::settleHeightMosaicFiles() {
+    if (autosaveSuppressed || appliedProjectFolder.isEmpty() || !door().isHeld())
+        return;
+    std::vector<HeightMosaicFile> recorded = recordedHeightMosaics();
+    if (recorded.empty())
+        return;
+    const QByteArray reference = heightReferenceDigest();
+    std::vector<QByteArray> states;
+    for (int state = 0; state < static_cast<int>(deformedHeightStates.size()); ++state)
+        states.push_back(heightStateDigest(state, reference));
+    const std::vector<HeightMosaicFile> stale = staleHeightMosaics(recorded, reference, states);
+    if (stale.empty())
+        return;
+    QStringList names;
+    for (const HeightMosaicFile& file : stale)
+        names << heightMosaicFileName(file.state);
+    QStringList left;
+    door().removeFiles(names, {}, left);
+    for (const QString& failure : left)
+        qWarning().noquote() << "[GUI] Stale height mosaic not removed:" << failure;
+    // One that could not go stays recorded as stale, to go at the next change.
+    const QStringList kept = door().existingOwnFiles(names);
+    for (const HeightMosaicFile& file : stale)
+        if (kept.contains(heightMosaicFileName(file.state)))
+            recorded.push_back({file.state, {}});
+    QString error;
+    if (!writeHeightMosaicRecord(door(), recorded, error))
+        qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+}
+
 void MainWidget::saveHeightMosaicsToProject() {
     if (appliedProjectFolder.isEmpty() || heightMapWidth < 1 || heightMapHeight < 1)
         return;
-    const QString deformedName = QStringLiteral("mosaic_height_deformed_%1.tif")
-                                     .arg(currentDeformedHeightState + 1, 3, 10, QLatin1Char('0'));
-    const std::pair<const std::vector<float>*, QString> maps[2] = {
-        {&heightH0, QStringLiteral("mosaic_height_reference.tif")}, {&heightH1, deformedName}};
-    for (const auto& [values, name] : maps) {
+    std::vector<HeightMosaicFile> recorded = recordedHeightMosaics();
+    // h1 is written under the number of the state it was assembled for.
+    const std::pair<const std::vector<float>*, HeightMosaicFile> maps[2] = {
+        {&heightH0, {kHeightReferenceState, heightMapsSource.reference}},
+        {&heightH1, {heightMapsSource.state, heightMapsSource.deformed}}};
+    for (const auto& [values, map] : maps) {
         if (values->empty())
             continue;
+        const QString name = heightMosaicFileName(map.state);
         QString error;
-        if (!door().writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress()))
+        if (!door().writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress())) {
             qWarning() << "[GUI] Height mosaic save failed:" << door().filePath(name) << error;
+            continue;
+        }
+        std::erase_if(recorded, [&](const HeightMosaicFile& file) { return file.state == map.state; });
+        recorded.push_back(map);
     }
+    QString error;
+    if (!writeHeightMosaicRecord(door(), recorded, error))
+        qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+    // A file of another state assembled on the former h0 no longer matches it.
+    settleHeightMosaicFiles();
 }
 
 }  // namespace tavro::gui

@@ -95,6 +95,7 @@ void MainWidget::clearHeightResults() {
     heightResultCache.clear();
     heightH0.clear();
     heightH1.clear();
+    heightMapsSource = {};
     heightMapWidth = 0;
     heightMapHeight = 0;
     shownHeightWidth = 0;
@@ -437,8 +438,16 @@ void MainWidget::showAssembledHeightMap() {
     const std::size_t cells = std::size_t(std::max(heightMapWidth, 0)) * std::size_t(std::max(heightMapHeight, 0));
     if (cells == 0 || heightH0.size() != cells)
         return;
+    // Maps of former inputs are shown as no state's; h1 only under the state it was assembled for.
+    const HeightMapsSource now = currentHeightMapsSource();
+    if (heightMapsSource.reference != now.reference) {
+        forgetShownHeightMap();
+        return;
+    }
+    const bool h1Current = heightH1.size() == cells && heightMapsSource.state == now.state &&
+                           heightMapsSource.deformed == now.deformed;
     const QButtonGroup* tabs = heightMosaicMode() ? heightTabGroup : heightSegmentGroup;
-    const bool reference = !tabs || tabs->checkedId() <= 0 || heightH1.size() != cells;
+    const bool reference = !tabs || tabs->checkedId() <= 0 || !h1Current;
     showHeightMapValues(reference ? heightH0 : heightH1, heightMapWidth, heightMapHeight);
     assembledHeightShown = true;
     if (heightStepLabel)

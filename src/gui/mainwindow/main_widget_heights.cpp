@@ -125,6 +125,9 @@ void MainWidget::heightInputsEdited(bool pending) {
         outOfPlaneStale = true;
     updateHeightTilesControls();
     autosaveParameters();
+    // The assembled map on show may have been made from what just changed.
+    if (assembledHeightShown)
+        showAssembledHeightMap();
 }
 
 void MainWidget::onAddHeightRefTiles() {

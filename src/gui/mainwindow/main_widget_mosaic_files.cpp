@@ -126,6 +126,8 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
 // Files beyond the current mosaics belonged to states that have none now;
 // the record names the state of every file that is left.
 void MainWidget::recordMosaicFiles() {
+    // The height mosaics were assembled at the tiles' former placement.
+    settleHeightMosaicFiles();
     // The files the former record named and the current mosaics no longer
     // use; nothing is taken by its name's pattern.
     QStringList current;

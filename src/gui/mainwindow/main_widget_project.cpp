@@ -191,6 +191,8 @@ void MainWidget::saveParametersToProject() {
     if (autosaveSuppressed || appliedProjectFolder.isEmpty())
         return;
     saveParametersToFile(appliedProjectFolder + QLatin1Char('/') + kParametersFile);
+    // Every change of the inputs is saved here: the height mosaics follow them.
+    settleHeightMosaicFiles();
 }
 
 bool MainWidget::saveParametersToFile(const QString& path) {

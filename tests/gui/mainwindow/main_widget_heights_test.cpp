@@ -243,6 +243,49 @@ struct MainWidgetHeightsTestAccess {
     static void TheMosaicSummaryClaimsNoCompletenessWithoutTilesToExpect();
     static void TheExportHoldsTheShiftThePageTellsAndSaysSo();
 
+    static void EachFileHoldsItsStatesCurrentAssemblyOrIsGone();
+    static void NoFileOfAFormerReferenceOrProjectIsLeft();
+    static void TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles();
+
+    // Mosaic mode, two 32 px tiles side by side overlapping by 8 px: reference
+    // heights 1, and two states whose height tiles hold 5 and 6.
+    static void twoHeightMosaicStates(Heights& h) {
+        MainWidget& w = h.w();
+        w.mosaicSwitch->setChecked(true);
+        w.deformedHeightStates = {QStringList(), QStringList()};
+        for (int t = 0; t < 2; ++t) {
+            w.mosaicRefTilePaths << h.image(QStringLiteral("ref_%1.tif").arg(t), 32, 32, QImage::Format_Grayscale8, 1);
+            stitching::TilePosition at;
+            at.col = at.tileIndex = t;
+            at.isPresent = true;
+            at.tx = 24.0f * float(t);
+            w.referenceTilePositions << at;
+            w.referenceHeightPaths << h.heightFile(QStringLiteral("r_%1.tif").arg(t), 32, [](double, double) { return 1.0; });
+            for (int s = 0; s < 2; ++s)
+                w.deformedHeightStates[s] << h.heightFile(QStringLiteral("d%1_%2.tif").arg(s).arg(t), 32,
+                                                          [s](double, double) { return 5.0 + s; });
+        }
+        w.deformedTilePositions = w.referenceTilePositions;
+        w.mosaicFinalSize = QSize(56, 32);
+        w.syncStateBars();
+        w.refreshHeightRefTilesList();
+    }
+
+    static void assembleState(Heights& h, int state) {
+        h.w().heightTabGroup->button(state + 1)->click();
+        h.w().onAssembleHeights();
+        ASSERT_EQ(h.status(), QStringLiteral("Heights assembled: 56 x 32 pixels")) << "state " << state + 1;
+    }
+
+    // The height a file of the project holds at its centre; NaN without one.
+    static double heightIn(Heights& h, const char* name) {
+        std::uint32_t width = 0, height = 0;
+        std::vector<float> values;
+        QString error;
+        const QString path = h.folder + QLatin1Char('/') + QLatin1String(name);
+        return readFloatTiff(path, width, height, values, error) ? values[values.size() / 2] : std::nan("");
+    }
+
     static QString colourPng(Heights& h, const QString& name) {
         QImage colour(kImage, kImage, QImage::Format_RGB32);
         colour.fill(qRgb(100, 100, 100));
@@ -1358,6 +1401,80 @@ HEIGHT_TEST(DisplacementExport, TheExportHoldsTheShiftThePageTellsAndSaysSo) {
         << h.status().toStdString();
     EXPECT_FALSE(QJsonDocument::fromJson(ux).object().value(QStringLiteral("rigidShiftIncluded")).toBool(true));
     EXPECT_FALSE(QJsonDocument::fromJson(ux).object().contains(QStringLiteral("rigidShiftX")));
+}
+
+
+
+HEIGHT_TEST(HeightMosaicFiles, EachFileHoldsItsStatesCurrentAssemblyOrIsGone) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    assembleState(h, 1);
+    EXPECT_EQ(heightIn(h, "mosaic_height_deformed_002.tif"), 6.0);
+    // A tile taken from state 2: its file held the former assembly; the others still hold theirs.
+    w.heightDefTiles.list->item(1)->setSelected(true);
+    w.onRemoveHeightDefTiles();
+    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_002.tif")));
+    EXPECT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
+    EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 1.0);
+
+    // Deleting state 1 renumbers state 2 and drops the placement every map was assembled at.
+    assembleState(h, 0);
+    w.heightTabGroup->button(1)->click();
+    w.onDeleteHeightDefState();
+    ASSERT_EQ(w.deformedHeightStates.size(), 1);
+    for (const char* name : {"mosaic_height_reference.tif", "mosaic_height_deformed_001.tif"})
+        EXPECT_TRUE(std::isnan(heightIn(h, name))) << name;
+}
+
+HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    w.heightTabGroup->button(0)->click();
+    w.heightRefTiles.list->item(0)->setSelected(true);
+    w.onMoveDownHeightRefTile();
+    for (const char* name : {"mosaic_height_reference.tif", "mosaic_height_deformed_001.tif"})
+        EXPECT_TRUE(std::isnan(heightIn(h, name))) << name;
+
+    assembleState(h, 0);
+    ASSERT_TRUE(w.overwriteProject(h.folder));
+    w.saveParametersToProject();
+    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
+
+    // A file of ours that no record vouches for (an earlier version wrote it) goes at the first change; an image
+    // of the user's under such a name stays.
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(h.folder + QStringLiteral("/mosaic_height_reference.tif"), 4, 4,
+                               std::vector<float>(16, 3.0f), error, {}));
+    QImage own(4, 4, QImage::Format_Grayscale8);
+    own.fill(9);
+    ASSERT_TRUE(own.save(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
+    w.autosaveParameters();
+    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_reference.tif")));
+    EXPECT_TRUE(QFileInfo::exists(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
+}
+
+HEIGHT_TEST(HeightMaps, TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    const QString h0Caption = QStringLiteral("Assembled h\u2080 \u2014 Reference");
+    ASSERT_EQ(w.shownHeightValues, w.heightH1);
+    // State 2 has no assembled map: state 1's is not passed off as its.
+    w.heightTabGroup->button(2)->click();
+    EXPECT_EQ(w.shownHeightValues, w.heightH0);
+    EXPECT_EQ(w.heightStepLabel->text(), h0Caption);
+    w.heightTabGroup->button(1)->click();
+    EXPECT_EQ(w.heightStepLabel->text(), QStringLiteral("Assembled h\u2081 \u2014 Deformed 1"));
+    // Its tiles changed: what was assembled from them is no longer state 1's map.
+    w.heightDefTiles.list->item(0)->setSelected(true);
+    w.onRemoveHeightDefTiles();
+    EXPECT_EQ(w.shownHeightValues, w.heightH0);
+    EXPECT_EQ(w.heightStepLabel->text(), h0Caption);
 }
 
 }  // namespace tavro::gui

@@ -1,0 +1,108 @@
+#include "gui/mainwindow/height_mosaic_files.h"
+
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace tavro::gui {
+
+namespace {
+
+QByteArray digestOf(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+}  // namespace
+
+QString heightMosaicFileName(int state) {
+    if (state < 0)
+        return QStringLiteral("mosaic_height_reference.tif");
+    return QStringLiteral("mosaic_height_deformed_%1.tif").arg(state + 1, 3, 10, QLatin1Char('0'));
+}
+
+QString heightMosaicRecordName() { return QStringLiteral("mosaic_height_files.json"); }
+
+QByteArray heightMapDigest(const QByteArray& base, const QStringList& heightFiles,
+                           const QList<stitching::TilePosition>& positions) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << base << heightFiles << qint32(positions.size());
+    // Every field the assembly reads; the engine's own values are not saved with the positions and place nothing.
+    for (const stitching::TilePosition& p : positions)
+        out << p.row << p.col << p.tileIndex << p.isPresent << p.tx << p.ty << p.rotation;
+    return digestOf(bytes);
+}
+
+QByteArray heightFrameDigest(bool mosaic, const HeightMosaicFrame& frame) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << mosaic;
+    // Single height files are read as they are: no frame places them.
+    if (mosaic)
+        out << frame.intensityTile << frame.intensityMosaic << frame.crop << frame.firstReferenceTile;
+    return digestOf(bytes);
+}
+
+std::optional<std::vector<HeightMosaicFile>> readHeightMosaicRecord(const QString& folder) {
+    QFile file(folder + QLatin1Char('/') + heightMosaicRecordName());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+    if (parse.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    std::vector<HeightMosaicFile> files;
+    for (const QJsonValue& value : document.object().value(QStringLiteral("maps")).toArray()) {
+        const QJsonObject map = value.toObject();
+        const int state = map.value(QStringLiteral("state")).toInt(-2);
+        // The file's name is made from its state: the record never names a file to take.
+        if (state < kHeightReferenceState)
+            continue;
+        files.push_back({state, map.value(QStringLiteral("inputs")).toString().toLatin1()});
+    }
+    return files;
+}
+
+bool writeHeightMosaicRecord(const ProjectFolder& folder, const std::vector<HeightMosaicFile>& files,
+                             QString& error) {
+    if (files.empty())
+        return folder.removeFile(heightMosaicRecordName(), error);
+    QJsonArray maps;
+    for (const HeightMosaicFile& file : files)
+        maps.append(QJsonObject{{QStringLiteral("state"), file.state},
+                                {QStringLiteral("inputs"), QString::fromLatin1(file.inputs)}});
+    return folder.replaceContents(heightMosaicRecordName(), QJsonDocument(QJsonObject{{QStringLiteral("maps"), maps}}).toJson(),
+                                  error);
+}
+
+std::vector<HeightMosaicFile> staleHeightMosaics(std::vector<HeightMosaicFile>& recorded, const QByteArray& reference,
+                                                 const std::vector<QByteArray>& states) {
+    const auto current = [&](int state) {
+        if (state < 0)
+            return reference;
+        return state < static_cast<int>(states.size()) ? states[static_cast<std::size_t>(state)] : QByteArray();
+    };
+    std::vector<HeightMosaicFile> stale;
+    std::vector<HeightMosaicFile> kept;
+    std::vector<int> seen;
+    for (const HeightMosaicFile& file : recorded) {
+        if (std::find(seen.begin(), seen.end(), file.state) != seen.end())
+            continue;
+        seen.push_back(file.state);
+        // After a deletion renumbered the states, the intensity placement is
+        // gone too: no state's digest is a former one's, and nothing is renamed.
+        if (!file.inputs.isEmpty() && file.inputs == current(file.state))
+            kept.push_back(file);
+        else
+            stale.push_back(file);
+    }
+    recorded = std::move(kept);
+    return stale;
+}
+
+}  // namespace tavro::gui
