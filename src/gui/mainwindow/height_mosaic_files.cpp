@@ -42,9 +42,11 @@ QByteArray heightFrameDigest(bool mosaic, const HeightMosaicFrame& frame) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out << mosaic;
-    // Single height files are read as they are: no frame places them.
+    // Single height files are read as they are: no frame places them. The
+    // tile's size is read from its file, which a drive away for one session
+    // would change: its path stands for it.
     if (mosaic)
-        out << frame.intensityTile << frame.intensityMosaic << frame.crop << frame.firstReferenceTile;
+        out << frame.intensityMosaic << frame.crop << frame.firstReferenceTile;
     return digestOf(bytes);
 }
 

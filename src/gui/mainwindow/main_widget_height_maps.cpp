@@ -223,15 +223,10 @@ MainWidget::HeightMapsSource MainWidget::currentHeightMapsSource() const {
     return {state, reference, heightStateDigest(state, reference)};
 }
 
+// Files written before their inputs were kept with them hold what cannot be
+// told: they stay, as they always did, until a map is written in their place.
 std::vector<HeightMosaicFile> MainWidget::recordedHeightMosaics() const {
-    if (std::optional<std::vector<HeightMosaicFile>> recorded = readHeightMosaicRecord(appliedProjectFolder))
-        return *recorded;
-    // Files written before their inputs were kept with them: what they hold cannot be told.
-    std::vector<HeightMosaicFile> unknown;
-    for (int state = kHeightReferenceState; state < static_cast<int>(deformedHeightStates.size()); ++state)
-        if (!door().existingOwnFiles({heightMosaicFileName(state)}).isEmpty())
-            unknown.push_back({state, {}});
-    return unknown;
+    return readHeightMosaicRecord(appliedProjectFolder).value_or(std::vector<HeightMosaicFile>{});
 }
 
 // The files are named by state number and never read back: one whose state

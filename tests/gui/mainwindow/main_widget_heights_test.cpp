@@ -1444,8 +1444,8 @@ HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
     w.saveParametersToProject();
     EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
 
-    // A file of ours that no record vouches for (an earlier version wrote it) goes at the first change; an image
-    // of the user's under such a name stays.
+    // A file of ours that no record vouches for (an earlier version wrote it) holds what cannot be told and stays,
+    // and so does an image of the user's under such a name.
     QString error;
     ASSERT_TRUE(writeFloatTiff(h.folder + QStringLiteral("/mosaic_height_reference.tif"), 4, 4,
                                std::vector<float>(16, 3.0f), error, {}));
@@ -1453,7 +1453,7 @@ HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
     own.fill(9);
     ASSERT_TRUE(own.save(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
     w.autosaveParameters();
-    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_reference.tif")));
+    EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 3.0);
     EXPECT_TRUE(QFileInfo::exists(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
 }
 
