@@ -181,6 +181,7 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     heightResultCache.assign(static_cast<size_t>(P), HeightCacheEntry{});
     int succeeded = 0;
     std::vector<PairFailure> failures;
+    QStringList staleLeft;
     QStringList refusals;
     for (int k = 0; k < P; ++k) {
         const std::size_t before = failures.size();
@@ -190,10 +191,18 @@ void MainWidget::onComputeOutOfPlaneBatch() {
         succeeded += *done ? 1 : 0;
         if (!*done && failures.size() == before)
             failures.push_back({pairs[k].baseName, QStringLiteral("the map could not be computed")});
+        // The map a pair had came from the height files this run read anew: left, it would pass for this run's,
+        // and its range would go with it.
+        if (!*done) {
+            std::erase_if(heightResultRanges, [k](const HeightRangeEntry& range) { return range.index == k; });
+            door().removeFiles(resultFilesOf(pairs[k].baseName, {}, ResultKinds::Height), {}, staleLeft);
+        }
         if (progressBar)
             progressBar->setValue(k + 1);
     }
     showBatchHeightResults(pairs);
+    reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
+                    staleLeft);
     outOfPlaneStale = false;
     saveParametersToProject();
     updateHeightTilesControls();

@@ -245,6 +245,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void ResultsKeptThroughAStateDeletionGoWithTheirMosaicsSettings();
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void ARiseIsReadWhereTheMotionOfACutTileWasMeasured();
+    static void APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -430,6 +431,47 @@ IDENTITY_TEST(PerTileHeights, ARiseIsReadWhereTheMotionOfACutTileWasMeasured) {
             EXPECT_NEAR(uz[row * width + i], kClimb * onTile, 1e-3) << "grid column " << i;
         }
     }
+}
+
+// A pair whose map a later run cannot compute has no map: the one an earlier run wrote came from the height
+// files that run read, and would pass for this run's. Its neighbour's map and range stay its own, on reopening too.
+IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 41u, {0.3, 1.4});
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    addFlatHeights(s, {0.25f, 0.75f});
+    w.onComputeOutOfPlane();
+    ASSERT_NEAR(shownTileRise(w, 0, 0), 0.25, 1e-3);
+    ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
+    const QString first = resultFilePath(s.folder, kHeightFolder, QStringLiteral("pair_1"), QStringLiteral("_uz"));
+    ASSERT_TRUE(QFileInfo::exists(first));
+
+    // pair_1's h1 is replaced on disk by a map of another size: h0 and h1 no longer match.
+    {
+        QString error;
+        const int half = kSize / 2;
+        ASSERT_TRUE(writeFloatTiff(w.deformedHeightStates[0][0], half, half,
+                                   std::vector<float>(std::size_t(half) * half, 0.5f), error, {}))
+            << error.toStdString();
+    }
+    w.onComputeOutOfPlane();
+    EXPECT_TRUE(s.status().contains(QStringLiteral("1 failed"))) << s.status().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(first));
+    const auto expectOnlySecond = [](MainWidget& window) {
+        EXPECT_TRUE(std::isnan(shownTileRise(window, 0, 0)));
+        EXPECT_NEAR(shownTileRise(window, 0, 1), 0.75, 1e-3);
+        EXPECT_FLOAT_EQ(window.heightAutoMin, 0.75f);
+        EXPECT_FLOAT_EQ(window.heightAutoMax, 0.75f);
+    };
+    {
+        SCOPED_TRACE("in the session");
+        expectOnlySecond(w);
+    }
+    SCOPED_TRACE("reopened");
+    expectOnlySecond(*s.reopen());
 }
 
 IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
