@@ -14,6 +14,7 @@
 #include "gui/mainwindow/out_of_plane_task.h"
 #include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/run_async.h"
+#include "gui/mainwindow/stored_results.h"
 #include "gui/project/result_files.h"
 
 #include <QDir>
@@ -313,17 +314,35 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
 }
 
 void MainWidget::showBatchHeightResults(const QList<HeightTilePair>& pairs) {
-    const int P = static_cast<int>(pairs.size());
+    // The maps are listed, and their ranges numbered, as the project folder gives them back on reopening or when
+    // this assembly is chosen again: a pair without a map on disk has no place, or every later range would go to
+    // the map before its own.
+    std::vector<HeightCacheEntry> cache;
+    std::vector<HeightRangeEntry> ranges;
     heightBatchNames.clear();
     heightPairings.clear();
-    for (const HeightTilePair& pair : pairs) {
+    for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
+        const HeightTilePair& pair = pairs[k];
+        if (!readableHeightResult(appliedProjectFolder, pair.baseName))
+            continue;
+        const int place = static_cast<int>(heightBatchNames.size());
+        for (HeightRangeEntry range : heightResultRanges)
+            if (range.index == k) {
+                range.index = place;
+                ranges.push_back(range);
+            }
         heightBatchNames << pair.baseName;
         heightPairings.record(pair.baseName, pair.referenceIntensity, pair.deformedIntensity);
+        const auto slot = static_cast<size_t>(k);
+        cache.push_back(slot < heightResultCache.size() ? std::move(heightResultCache[slot]) : HeightCacheEntry{});
     }
+    heightResultCache = std::move(cache);
+    heightResultRanges = std::move(ranges);
     tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
+    const int P = static_cast<int>(heightBatchNames.size());
     int shown = -1;
     for (int k = P - 1; k >= 0 && shown < 0; --k)
-        if (static_cast<size_t>(k) < heightResultCache.size() && heightResultCache[static_cast<size_t>(k)].valid)
+        if (heightResultCache[static_cast<size_t>(k)].valid)
             shown = k;
     if (shown < 0)
         return;
@@ -340,7 +359,7 @@ void MainWidget::showBatchHeightResults(const QList<HeightTilePair>& pairs) {
     }
     setHeightSliderPosition(shown, P);
     if (heightStepLabel)
-        heightStepLabel->setText(QStringLiteral("Tile %1/%2: %3").arg(shown + 1).arg(P).arg(pairs[shown].baseName));
+        heightStepLabel->setText(QStringLiteral("Tile %1/%2: %3").arg(shown + 1).arg(P).arg(heightBatchNames[shown]));
 }
 
 }  // namespace tavro::gui

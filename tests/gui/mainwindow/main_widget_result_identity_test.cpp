@@ -246,6 +246,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void ARiseIsReadWhereTheMotionOfACutTileWasMeasured();
     static void APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap();
+    static void ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -472,6 +473,47 @@ IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) 
     }
     SCOPED_TRACE("reopened");
     expectOnlySecond(*s.reopen());
+}
+
+// The maps read back from the project (on reopening, or when the assembly is chosen again) are those on disk: a
+// range set on one stays with it when a pair before it has none.
+IDENTITY_TEST(PerTileHeights, ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 41u, {0.3, 1.4});
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    addFlatHeights(s, {0.25f, 0.75f});
+    // pair_1's h1 does not match its h0: only pair_2 gets a map.
+    {
+        QString error;
+        const int half = kSize / 2;
+        ASSERT_TRUE(writeFloatTiff(w.deformedHeightStates[0][0], half, half,
+                                   std::vector<float>(std::size_t(half) * half, 0.5f), error, {}))
+            << error.toStdString();
+    }
+    w.onComputeOutOfPlane();
+    ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
+    w.setHeightDisplayRange(0.5f, 1.0f, true);
+    const auto expectRangeOnSecond = [](MainWidget& window) {
+        EXPECT_TRUE(std::isnan(shownTileRise(window, 0, 0)));
+        EXPECT_NEAR(shownTileRise(window, 0, 1), 0.75, 1e-3);
+        EXPECT_FLOAT_EQ(window.heightDisplayMin, 0.5f);
+        EXPECT_FLOAT_EQ(window.heightDisplayMax, 1.0f);
+    };
+    {
+        SCOPED_TRACE("in the session");
+        expectRangeOnSecond(w);
+    }
+    {
+        SCOPED_TRACE("the assembly chosen again");
+        w.stitchAndCorrelateRadio->setChecked(true);
+        w.perTileRadio->setChecked(true);
+        expectRangeOnSecond(w);
+    }
+    SCOPED_TRACE("reopened");
+    expectRangeOnSecond(*s.reopen());
 }
 
 IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
