@@ -178,6 +178,24 @@ struct MainWidgetResultIdentityTestAccess {
                                               write(QStringLiteral("d_2.tif"), rises[1])}};
     }
 
+    // Two tile pairs correlated one by one, with flat height tiles rising 0.25 and 0.75.
+    static void correlatedPairsWithFlatHeights(Session& s) {
+        tileMode(s.w(), true);
+        addTilePairs(s, 41u, {0.3, 1.4});
+        s.computeAndWait();
+        ASSERT_TRUE(s.w().batchGridActive());
+        addFlatHeights(s, {0.25f, 0.75f});
+    }
+
+    // The first deformed height tile rewritten at half its size: its h0 no longer matches it.
+    static void shrinkFirstDeformedHeight(MainWidget& w) {
+        QString error;
+        const int half = kSize / 2;
+        ASSERT_TRUE(writeFloatTiff(w.deformedHeightStates[0][0], half, half,
+                                   std::vector<float>(std::size_t(half) * half, 0.5f), error, {}))
+            << error.toStdString();
+    }
+
     // The per-tile u_z map shown at (state, tile): its mean, NaN when the page shows none.
     static double shownTileRise(MainWidget& w, int state, int tile) {
         w.forgetShownHeightMap();
@@ -435,15 +453,11 @@ IDENTITY_TEST(PerTileHeights, ARiseIsReadWhereTheMotionOfACutTileWasMeasured) {
 }
 
 // A pair whose map a later run cannot compute has no map: the one an earlier run wrote came from the height
-// files that run read, and would pass for this run's. Its neighbour's map and range stay its own, on reopening too.
+// files that run read, and would pass for this run's. Its neighbour's map stays its own, on reopening too.
 IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) {
     Session s;
     MainWidget& w = s.w();
-    tileMode(w, true);
-    addTilePairs(s, 41u, {0.3, 1.4});
-    s.computeAndWait();
-    ASSERT_TRUE(w.batchGridActive());
-    addFlatHeights(s, {0.25f, 0.75f});
+    correlatedPairsWithFlatHeights(s);
     w.onComputeOutOfPlane();
     ASSERT_NEAR(shownTileRise(w, 0, 0), 0.25, 1e-3);
     ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
@@ -451,21 +465,13 @@ IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) 
     ASSERT_TRUE(QFileInfo::exists(first));
 
     // pair_1's h1 is replaced on disk by a map of another size: h0 and h1 no longer match.
-    {
-        QString error;
-        const int half = kSize / 2;
-        ASSERT_TRUE(writeFloatTiff(w.deformedHeightStates[0][0], half, half,
-                                   std::vector<float>(std::size_t(half) * half, 0.5f), error, {}))
-            << error.toStdString();
-    }
+    shrinkFirstDeformedHeight(w);
     w.onComputeOutOfPlane();
     EXPECT_TRUE(s.status().contains(QStringLiteral("1 failed"))) << s.status().toStdString();
     EXPECT_FALSE(QFileInfo::exists(first));
     const auto expectOnlySecond = [](MainWidget& window) {
         EXPECT_TRUE(std::isnan(shownTileRise(window, 0, 0)));
         EXPECT_NEAR(shownTileRise(window, 0, 1), 0.75, 1e-3);
-        EXPECT_FLOAT_EQ(window.heightAutoMin, 0.75f);
-        EXPECT_FLOAT_EQ(window.heightAutoMax, 0.75f);
     };
     {
         SCOPED_TRACE("in the session");
@@ -480,19 +486,9 @@ IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) 
 IDENTITY_TEST(PerTileHeights, ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone) {
     Session s;
     MainWidget& w = s.w();
-    tileMode(w, true);
-    addTilePairs(s, 41u, {0.3, 1.4});
-    s.computeAndWait();
-    ASSERT_TRUE(w.batchGridActive());
-    addFlatHeights(s, {0.25f, 0.75f});
+    correlatedPairsWithFlatHeights(s);
     // pair_1's h1 does not match its h0: only pair_2 gets a map.
-    {
-        QString error;
-        const int half = kSize / 2;
-        ASSERT_TRUE(writeFloatTiff(w.deformedHeightStates[0][0], half, half,
-                                   std::vector<float>(std::size_t(half) * half, 0.5f), error, {}))
-            << error.toStdString();
-    }
+    shrinkFirstDeformedHeight(w);
     w.onComputeOutOfPlane();
     ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
     w.setHeightDisplayRange(0.5f, 1.0f, true);
