@@ -1,5 +1,7 @@
 #include "gui/mainwindow/height_mosaic_files.h"
 
+#include "gui/mainwindow/mosaic_file_record.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
@@ -51,15 +53,11 @@ QByteArray heightFrameDigest(bool mosaic, const HeightMosaicFrame& frame) {
 }
 
 std::optional<std::vector<HeightMosaicFile>> readHeightMosaicRecord(const QString& folder) {
-    QFile file(folder + QLatin1Char('/') + heightMosaicRecordName());
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    QJsonParseError parse;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
-    if (parse.error != QJsonParseError::NoError || !document.isObject())
+    const std::optional<QJsonObject> root = readRecordObject(folder + QLatin1Char('/') + heightMosaicRecordName());
+    if (!root)
         return std::nullopt;
     std::vector<HeightMosaicFile> files;
-    for (const QJsonValue& value : document.object().value(QStringLiteral("maps")).toArray()) {
+    for (const QJsonValue& value : root->value(QStringLiteral("maps")).toArray()) {
         const QJsonObject map = value.toObject();
         const int state = map.value(QStringLiteral("state")).toInt(-2);
         // The file's name is made from its state: the record never names a file to take.

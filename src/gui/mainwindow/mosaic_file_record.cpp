@@ -75,15 +75,22 @@ bool writeMosaicFileRecord(const ProjectFolder& folder, const MosaicFileRecord& 
     return folder.replaceContents(mosaicFileRecordName(), QJsonDocument(root).toJson(), error);
 }
 
-std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder) {
-    QFile file(folder + QLatin1Char('/') + mosaicFileRecordName());
+std::optional<QJsonObject> readRecordObject(const QString& path) {
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     QJsonParseError parse;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
     if (parse.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
-    const QJsonObject root = document.object();
+    return document.object();
+}
+
+std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder) {
+    const std::optional<QJsonObject> read = readRecordObject(folder + QLatin1Char('/') + mosaicFileRecordName());
+    if (!read)
+        return std::nullopt;
+    const QJsonObject& root = *read;
     MosaicFileRecord record;
     record.config = configFromJson(root.value(QStringLiteral("configuration")).toObject());
     record.size = QSize(root.value(QStringLiteral("width")).toInt(), root.value(QStringLiteral("height")).toInt());

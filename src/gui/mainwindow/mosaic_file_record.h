@@ -6,6 +6,7 @@
 #include "gui/mainwindow/mosaic_assembly.h"
 #include "gui/project/project_folder.h"
 
+#include <QJsonObject>
 #include <QSize>
 #include <QString>
 
@@ -36,6 +37,9 @@ QString mosaicFileRecordName();
 bool writeMosaicFileRecord(const ProjectFolder& folder, const MosaicFileRecord& record, QString& error);
 // None when the file is missing or unreadable: the files are then not trusted.
 std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder);
+
+// The object a record file of the project holds; none when it is missing or unreadable.
+std::optional<QJsonObject> readRecordObject(const QString& path);
 bool removeMosaicFileRecord(const ProjectFolder& folder);
 
 // The state whose mosaic is the k-th in the window's list, -1 when none is.
