@@ -249,6 +249,7 @@ private:
     void showResultsOfRestoredReference(const QString& path);
     // The height maps of the Height folder: counted, the last one shown.
     void restoreHeightResults(ProjectLoadReport& report);
+    void placeTileHeightRanges();
     // A box's title and text, shown once whatever produced it is over.
     struct ProjectMessage {
         QString title;
@@ -882,7 +883,7 @@ private:
     int heightResultCount() const;
     bool displacementGridIs(int width, int height) const;
     void clearHeightResults();
-    void storeHeightRange(int index, const HeightCacheEntry& entry);
+    void storeHeightRange(int index, const HeightCacheEntry& entry, const QString& tile = {});
     void showHeightEntry(int index, const HeightCacheEntry& entry);
     int heightStateResultIndex(int state) const;
     void updateRigidShiftForShownPage();
@@ -918,7 +919,7 @@ private:
     static QString dimensionMismatchText(int s, int w0, int h0, int w1, int h1);
     bool resultHasDisplacement(int index) const;
     std::optional<PixelDisplacementResult> displacementForHeights(int r, int s, int N) const;
-    void fillHeightEntry(int index, HeightEngineResult& engine, int width, int height);
+    void fillHeightEntry(int index, HeightEngineResult& engine, int width, int height, const QString& tile = {});
     bool saveHeightResult(const QString& path, const HeightCacheEntry& entry, int gridWidth, int gridHeight,
                           const HeightGridPlacement& placement);
     void endOutOfPlane();

@@ -111,9 +111,10 @@ void MainWidget::clearHeightResults() {
     currentHeightTileIndex = 0;
 }
 
-void MainWidget::storeHeightRange(int index, const HeightCacheEntry& entry) {
+void MainWidget::storeHeightRange(int index, const HeightCacheEntry& entry, const QString& tile) {
     HeightRangeEntry range;
     range.index = index;
+    range.tile = tile;
     range.minUz = entry.dataMin;
     range.maxUz = entry.dataMax;
     range.autoMin = entry.autoMin;
@@ -121,7 +122,7 @@ void MainWidget::storeHeightRange(int index, const HeightCacheEntry& entry) {
     if (entry.userRange)
         range.manualUz = std::array<float, 2>{entry.displayMin, entry.displayMax};
     for (HeightRangeEntry& stored : heightResultRanges)
-        if (stored.index == index) {
+        if (tile.isEmpty() ? stored.index == index : stored.tile == tile) {
             stored = range;
             return;
         }
@@ -277,6 +278,20 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
             stateStepText(batchName ? QStringLiteral("Tile") : QStringLiteral("State"), value, count, name));
 }
 
+void MainWidget::placeTileHeightRanges() {
+    // A map gone from the folder moves every later map up the list: each range goes to its own map's place, and
+    // one of a map that is gone goes with it. A file of an earlier version names no map, and numbered its ranges
+    // by the maps it listed.
+    std::vector<HeightRangeEntry> ranges;
+    for (HeightRangeEntry range : heightResultRanges) {
+        if (range.tile.isEmpty() && range.index >= 0 && range.index < heightBatchNames.size())
+            range.tile = heightBatchNames[range.index];
+        if ((range.index = static_cast<int>(heightBatchNames.indexOf(range.tile))) >= 0)
+            ranges.push_back(range);
+    }
+    heightResultRanges = std::move(ranges);
+}
+
 void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
     if (appliedProjectFolder.isEmpty())
         return;
@@ -293,6 +308,7 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
         report.heightResults = static_cast<int>(heightBatchNames.size());
         if (heightBatchNames.isEmpty())
             return;
+        placeTileHeightRanges();
         if (heightBatchNavigation()) {
             applyBatchHeightSelection(true);
         } else {
@@ -475,7 +491,10 @@ void MainWidget::setHeightDisplayRange(float minValue, float maxValue, bool user
         entry->displayMin = minValue;
         entry->displayMax = maxValue;
         entry->userRange = userRange;
-        storeHeightRange(shownHeightIndex, *entry);
+        storeHeightRange(shownHeightIndex, *entry,
+                         heightBatchActive() && shownHeightIndex < heightBatchNames.size()
+                             ? heightBatchNames[shownHeightIndex]
+                             : QString());
     }
     updateHeightPreview(false, false);
     saveRangeChange(heightHistogram);

@@ -84,7 +84,7 @@ std::optional<PixelDisplacementResult> MainWidget::displacementForHeights(int r,
     return std::nullopt;
 }
 
-void MainWidget::fillHeightEntry(int index, HeightEngineResult& engine, int width, int height) {
+void MainWidget::fillHeightEntry(int index, HeightEngineResult& engine, int width, int height, const QString& tile) {
     std::vector<float> uz = std::move(engine.uz);
     float low = engine.minUz, high = engine.maxUz;
     if (maskActive && !maskImage.isNull()) {
@@ -107,7 +107,7 @@ void MainWidget::fillHeightEntry(int index, HeightEngineResult& engine, int widt
     if (heightResultCache.size() <= static_cast<size_t>(index))
         heightResultCache.resize(static_cast<size_t>(index) + 1);
     heightResultCache[static_cast<size_t>(index)] = entry;
-    storeHeightRange(index, entry);
+    storeHeightRange(index, entry, tile);
     showHeightEntry(index, heightResultCache[static_cast<size_t>(index)]);
     heightSizeDiffers = true;
 }

@@ -195,7 +195,8 @@ void MainWidget::onComputeOutOfPlaneBatch() {
         // The map a pair had came from the height files this run read anew: left, it would pass for this run's,
         // and its range would go with it.
         if (!*done) {
-            std::erase_if(heightResultRanges, [k](const HeightRangeEntry& range) { return range.index == k; });
+            std::erase_if(heightResultRanges,
+                          [&name = pairs[k].baseName](const HeightRangeEntry& range) { return range.tile == name; });
             door().removeFiles(resultFilesOf(pairs[k].baseName, {}, ResultKinds::Height), {}, staleLeft);
         }
         if (progressBar)
@@ -307,37 +308,29 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         setStatus(QStringLiteral("Tile %1: Computation failed").arg(k + 1));
         return false;
     }
-    fillHeightEntry(k, computed->result, mapWidth, mapHeight);
+    fillHeightEntry(k, computed->result, mapWidth, mapHeight, pair.baseName);
     saveHeightResult(folder + QLatin1Char('/') + pair.baseName + QStringLiteral("_uz.tif"),
                      heightResultCache[static_cast<size_t>(k)], gridWidth, gridHeight, placement);
     return true;
 }
 
 void MainWidget::showBatchHeightResults(const QList<HeightTilePair>& pairs) {
-    // The maps are listed, and their ranges numbered, as the project folder gives them back on reopening or when
-    // this assembly is chosen again: a pair without a map on disk has no place, or every later range would go to
-    // the map before its own.
+    // The maps are listed as the project folder gives them back on reopening or when this assembly is chosen
+    // again: a pair without a map on disk has no place.
     std::vector<HeightCacheEntry> cache;
-    std::vector<HeightRangeEntry> ranges;
     heightBatchNames.clear();
     heightPairings.clear();
     for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
         const HeightTilePair& pair = pairs[k];
         if (!readableHeightResult(appliedProjectFolder, pair.baseName))
             continue;
-        const int place = static_cast<int>(heightBatchNames.size());
-        for (HeightRangeEntry range : heightResultRanges)
-            if (range.index == k) {
-                range.index = place;
-                ranges.push_back(range);
-            }
         heightBatchNames << pair.baseName;
         heightPairings.record(pair.baseName, pair.referenceIntensity, pair.deformedIntensity);
         const auto slot = static_cast<size_t>(k);
         cache.push_back(slot < heightResultCache.size() ? std::move(heightResultCache[slot]) : HeightCacheEntry{});
     }
     heightResultCache = std::move(cache);
-    heightResultRanges = std::move(ranges);
+    placeTileHeightRanges();
     tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     const int P = static_cast<int>(heightBatchNames.size());
     int shown = -1;

@@ -333,7 +333,7 @@ ProjectParameters MainWidget::collectProjectParameters() const {
 
     const auto cached = [&](const HeightRangeEntry& entry) -> HeightRangeEntry {
         return {entry.index, finite(entry.minUz), finite(entry.maxUz), finite(entry.autoMin), finite(entry.autoMax),
-                entry.manualUz};
+                entry.manualUz, entry.tile};
     };
     for (const HeightRangeEntry& entry : heightRanges)
         p.heightCache.push_back(cached(entry));

@@ -163,6 +163,9 @@ struct HeightRangeEntry {
     float minUz = 0.0f, maxUz = 0.0f, autoMin = 0.0f, autoMax = 0.0f;
     // A display range set by hand (low, high); absent while it is automatic.
     std::optional<std::array<float, 2>> manualUz = std::nullopt;
+    // The tile pair whose map this is, when each pair has its own: the place a pair's map takes in the list
+    // changes with every map before it that is gone. Empty for a state's map, numbered by its state.
+    QString tile = {};
 };
 
 // Image paths are absolute (or as the user gave them) in this record; the

@@ -270,6 +270,8 @@ QString heightEntry(const HeightRangeEntry& entry) {
                         pair("autoMin", entry.autoMin, "autoMax", entry.autoMax)};
     if (entry.manualUz)
         members << member("manualUz", inlineArray(*entry.manualUz));
+    if (!entry.tile.isEmpty())
+        members << member("tile", quoted(entry.tile));
     return indent(2) + quoted(QString::number(entry.index)) + QStringLiteral(": ") + object(members, 2);
 }
 

@@ -265,6 +265,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void ARiseIsReadWhereTheMotionOfACutTileWasMeasured();
     static void APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap();
     static void ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone();
+    static void ARangeStaysWithItsMapWhenAnEarlierMapIsGoneFromTheFolder();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
@@ -509,6 +510,45 @@ IDENTITY_TEST(PerTileHeights, ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone
         expectRangeOnSecond(w);
     }
     SCOPED_TRACE("reopened");
+    expectRangeOnSecond(*s.reopen());
+}
+
+// A map gone from the folder between sessions moves the later maps up the list; a range goes with its own map,
+// in a file of an earlier version too, where the ranges are numbered by the maps listed when it was written.
+IDENTITY_TEST(PerTileHeights, ARangeStaysWithItsMapWhenAnEarlierMapIsGoneFromTheFolder) {
+    Session s;
+    MainWidget& w = s.w();
+    correlatedPairsWithFlatHeights(s);
+    w.onComputeOutOfPlane();
+    ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
+    w.setHeightDisplayRange(0.5f, 1.0f, true);
+    const auto expectRangeOnSecond = [](MainWidget& window) {
+        EXPECT_NEAR(shownTileRise(window, 0, 1), 0.75, 1e-3);
+        EXPECT_FLOAT_EQ(window.heightDisplayMin, 0.5f);
+        EXPECT_FLOAT_EQ(window.heightDisplayMax, 1.0f);
+    };
+    {
+        SCOPED_TRACE("reopened with both maps");
+        expectRangeOnSecond(*s.reopen());
+    }
+    ASSERT_TRUE(QFile::remove(resultFilePath(s.folder, kHeightFolder, QStringLiteral("pair_1"), QStringLiteral("_uz"))));
+    {
+        SCOPED_TRACE("reopened without the first map");
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_TRUE(std::isnan(shownTileRise(*again, 0, 0)));
+        expectRangeOnSecond(*again);
+    }
+    SCOPED_TRACE("a file that names no map, written while only the second map was listed");
+    rewriteParameters(s.folder, [](QJsonObject& root) {
+        const QJsonObject cache = root.value(QStringLiteral("heightCache")).toObject();
+        const auto second = std::find_if(cache.begin(), cache.end(), [](const QJsonValue& entry) {
+            return entry.toObject().value(QStringLiteral("tile")).toString() == QStringLiteral("pair_2");
+        });
+        ASSERT_NE(second, cache.end());
+        QJsonObject entry = second.value().toObject();
+        entry.remove(QStringLiteral("tile"));
+        root[QStringLiteral("heightCache")] = QJsonObject{{QStringLiteral("0"), entry}};
+    });
     expectRangeOnSecond(*s.reopen());
 }
 
