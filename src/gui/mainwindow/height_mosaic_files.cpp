@@ -4,7 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
-#include <QFile>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -23,8 +23,6 @@ inline constexpr int kHeightReferenceState = -1;
 struct HeightMosaicFile {
     int state = kHeightReferenceState;  // 0-based deformed state, or the reference
     QByteArray inputs;                  // digest of what the map was assembled from
-
-    bool operator==(const HeightMosaicFile&) const = default;
 };
 
 // "mosaic_height_reference.tif", or "mosaic_height_deformed_%1.tif" with the

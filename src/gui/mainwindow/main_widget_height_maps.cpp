@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QImageReader>
 #include <QPushButton>
 
@@ -22,6 +23,16 @@ std::vector<QString> toVector(const QStringList& list) { return std::vector<QStr
 
 std::vector<stitching::TilePosition> toVector(const QList<stitching::TilePosition>& list) {
     return std::vector<stitching::TilePosition>(list.begin(), list.end());
+}
+
+// The files as the project file names them, from its folder: a project folder moved whole, its tiles with it,
+// assembles the same maps, and keeps them.
+QStringList asStored(QStringList paths, const QString& folder) {
+    const QDir project(folder);
+    for (QString& path : paths)
+        if (!path.isEmpty())
+            path = project.relativeFilePath(path);
+    return paths;
 }
 
 } // namespace
@@ -205,16 +216,21 @@ void MainWidget::loadSingleHeights() {
 
 QByteArray MainWidget::heightReferenceDigest() const {
     if (!heightMosaicMode())
-        return heightMapDigest(heightFrameDigest(false, {}), referenceHeightPaths.mid(0, 1), {});
-    return heightMapDigest(heightFrameDigest(true, heightMosaicFrame()), referenceHeightPaths, referenceTilePositions);
+        return heightMapDigest(heightFrameDigest(false, {}), asStored(referenceHeightPaths.mid(0, 1), appliedProjectFolder),
+                               {});
+    HeightMosaicFrame frame = heightMosaicFrame();
+    frame.firstReferenceTile = asStored({frame.firstReferenceTile}, appliedProjectFolder).front();
+    return heightMapDigest(heightFrameDigest(true, frame), asStored(referenceHeightPaths, appliedProjectFolder),
+                           referenceTilePositions);
 }
 
 QByteArray MainWidget::heightStateDigest(int state, const QByteArray& reference) const {
     if (state < 0 || state >= deformedHeightStates.size() || deformedHeightStates[state].isEmpty())
         return {};
     if (!heightMosaicMode())
-        return heightMapDigest(reference, deformedHeightStates[state].mid(0, 1), {});
-    return heightMapDigest(reference, deformedHeightStates[state], defTilePositionsForState(state));
+        return heightMapDigest(reference, asStored(deformedHeightStates[state].mid(0, 1), appliedProjectFolder), {});
+    return heightMapDigest(reference, asStored(deformedHeightStates[state], appliedProjectFolder),
+                           defTilePositionsForState(state));
 }
 
 MainWidget::HeightMapsSource MainWidget::currentHeightMapsSource() const {

@@ -245,6 +245,7 @@ struct MainWidgetHeightsTestAccess {
 
     static void EachFileHoldsItsStatesCurrentAssemblyOrIsGone();
     static void NoFileOfAFormerReferenceOrProjectIsLeft();
+    static void AProjectFolderMovedWholeKeepsItsMaps();
     static void TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles();
 
     // Mosaic mode, two 32 px tiles side by side overlapping by 8 px: reference
@@ -1455,6 +1456,26 @@ HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
     w.autosaveParameters();
     EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 3.0);
     EXPECT_TRUE(QFileInfo::exists(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
+}
+
+HEIGHT_TEST(HeightMosaicFiles, AProjectFolderMovedWholeKeepsItsMaps) {
+    Heights h;
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    h.w().saveParametersToProject();
+    ASSERT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
+    const QString former = h.folder;
+    ASSERT_TRUE(QDir().rename(former, former + QStringLiteral("_moved")));
+    h.folder = former + QStringLiteral("_moved");
+    {
+        const std::unique_ptr<MainWidget> moved = h.reopen();
+        ASSERT_EQ(moved->deformedHeightStates.value(0).size(), 2);
+        moved->saveParametersToProject();
+    }
+    EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 1.0);
+    EXPECT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
+    ASSERT_TRUE(QDir().rename(h.folder, former));
+    h.folder = former;
 }
 
 HEIGHT_TEST(HeightMaps, TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles) {
