@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,12 +170,23 @@ void warnCannotMove(const QString& path) {
 
 // The default log keeps earlier sessions; only this session's part, now copied,
 // leaves it, cut through the descriptor that wrote it. A file that held
-// nothing else goes.
+// nothing else goes, by its name only while that name still holds it. Another
+// window of the program logs into the same file: once it has written there
+// since this session began, its lines are mixed with ours and the file stays
+// whole.
 void releaseDefaultLog(QFile& file, const QString& path, qint64 start) {
-    if (start <= 0)
-        QFile::remove(path);
-    else
+    struct stat held {};
+    // The file's position counts only the bytes written through it.
+    if (::fstat(file.handle(), &held) != 0 || held.st_size != file.pos())
+        return;
+    if (start > 0) {
         file.resize(start);
+        return;
+    }
+    struct stat named {};
+    if (::lstat(QFile::encodeName(path).constData(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+        QFile::remove(path);
 }
 
 }  // namespace

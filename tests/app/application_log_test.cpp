@@ -145,6 +145,37 @@ TEST_F(ApplicationLog, AFreshDefaultLogGoesWhollyIntoTheFirstProject) {
     EXPECT_TRUE(readAll(project + QStringLiteral("/TavroTest.log")).contains(QStringLiteral("TavroTest Log")));
 }
 
+// A second window of the program logs into the same default file: its lines
+// are no part of this session, and leave neither with a cut nor a removal.
+// Nor does a file that took the log's name since.
+TEST_F(ApplicationLog, MovingIntoAProjectLeavesWhatAnotherSessionWroteInTheDefaultLog) {
+    const auto appendAsAnotherSession = [](const QString& path, const QByteArray& line) {
+        QFile other(path);
+        ASSERT_TRUE(other.open(QIODevice::Append));
+        ASSERT_EQ(other.write(line), line.size());
+    };
+    const QString defaultLog = initLogging(QStringLiteral("TavroTest"));
+    appendAsAnotherSession(defaultLog, "second window, while this one had made the file\n");
+    qDebug("this session, after it");
+    setProjectLogFile(folder("first"));
+    EXPECT_TRUE(readAll(defaultLog).contains(QStringLiteral("second window, while this one had made the file")));
+    logApplicationExit();
+
+    appendAsAnotherSession(defaultLog, "an earlier session\n");
+    initLogging(QStringLiteral("TavroTest"));
+    appendAsAnotherSession(defaultLog, "second window, after earlier sessions\n");
+    setProjectLogFile(folder("second"));
+    EXPECT_TRUE(readAll(defaultLog).contains(QStringLiteral("second window, after earlier sessions")));
+    logApplicationExit();
+
+    QFile::remove(defaultLog);
+    initLogging(QStringLiteral("TavroTest"));
+    ASSERT_TRUE(QFile::rename(defaultLog, defaultLog + QStringLiteral(".moved")));
+    writeFile(defaultLog, "a file of the user's under the log's name");
+    setProjectLogFile(folder("third"));
+    EXPECT_EQ(readAll(defaultLog), QStringLiteral("a file of the user's under the log's name"));
+}
+
 // A link planted under the log's name must not carry the log into its target,
 // and a FIFO must not block the program.
 TEST_F(ApplicationLog, AFolderThatCannotHoldTheLogLeavesLoggingWhereItWas) {
