@@ -120,13 +120,17 @@ bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& e
                                                            gridHeight, placement);
     const int w = dense ? entry.width : gridWidth;
     const int h = dense ? entry.height : gridHeight;
+    // A save once begun ends before the window goes on: left to run after a
+    // Stop, it would land in the folder after whatever removal or overwrite
+    // came next. The Stop takes effect at the next state.
+    const std::atomic<bool> unstoppable{false};
     const std::optional<SaveResult> saved = runAsyncWithUI(
         [relative = door().relativeOf(path), w, h, values = std::move(values), folder = door()] {
             SaveResult result;
             result.ok = folder.writeFloatTiff(relative, w, h, values, result.error);
             return result;
         },
-        *loadCancelFlag, statusLabel, QString());
+        unstoppable, statusLabel, QString());
     if (saved && !saved->ok)
         showMessage(this, QStringLiteral("Error"),
                     QStringLiteral("Failed to save %1:\n%2").arg(QFileInfo(path).fileName(), saved->error));

@@ -24,6 +24,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,7 @@ struct MainWidgetHeightsTestAccess {
     static void EachStateIsComputedShownAndWrittenUnderItsImageName();
     static void AHeightMapAtHalfTheImageSizeGivesTheSameRise();
     static void AReleasedFieldIsReadBackFromItsFiles();
+    static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
@@ -390,6 +392,34 @@ HEIGHT_TEST(OutOfPlanePerState, StopEndsTheComputationAndWritesNothing) {
     EXPECT_EQ(w.busyCounter, 0);
     EXPECT_TRUE(w.computeOutOfPlaneButton->isEnabled());
     EXPECT_FALSE(w.stopButton->isEnabled());
+}
+
+// Abandoned, the save would go on writing beside whatever the window does
+// next: a clean-up before a run, an overwrite of the project, a deletion of
+// the map would see nothing of it, and the map would stand in the folder
+// afterwards.
+HEIGHT_TEST(OutOfPlanePerState, AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder) {
+    Heights h;
+    MainWidget& w = h.w();
+    w.heightSaveFullImageCheck->setChecked(true);
+    // Large enough that its compression outlasts many looks at the Stop flag.
+    constexpr int kSide = 3000;
+    HeightCacheEntry entry;
+    entry.width = entry.height = kSide;
+    entry.values.resize(std::size_t(kSide) * kSide);
+    for (std::size_t i = 0; i < entry.values.size(); ++i)
+        entry.values[i] = float(i % 977) * 0.001f;
+    entry.valid = true;
+    const QString path = resultFilePath(h.folder, kHeightFolder, QStringLiteral("img_a"), QStringLiteral("_uz"));
+    w.loadCancelFlag->store(true);
+    const bool saved = w.saveHeightResult(path, entry, kGrid, kGrid, HeightGridPlacement{});
+    const bool standing = QFileInfo::exists(path);
+    const QStringList beside = QDir(h.folder + QLatin1Char('/') + kHeightFolder).entryList(QDir::Files | QDir::Hidden);
+    // Only so that the folder outlives a writer left running.
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(standing);
+    EXPECT_EQ(beside, QStringList{QStringLiteral("img_a_uz.tif")});
 }
 
 HEIGHT_TEST(OutOfPlanePerTile, EachTileIsComputedFromItsFilesAndWrittenUnderItsName) {
