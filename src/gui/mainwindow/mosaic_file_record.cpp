@@ -97,9 +97,10 @@ std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder) {
     for (const QJsonValue& value : root.value(QStringLiteral("states")).toArray()) {
         const QJsonObject state = value.toObject();
         const QString name = state.value(QStringLiteral("file")).toString();
-        // Only a plain name inside the folder: the record never leads a read elsewhere.
+        // Only a plain name inside the folder: the record never leads a read elsewhere. And only a
+        // TIFF, as every mosaic is: a stale one is removed by its name, which then asks for our stamp.
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-            name.startsWith(QLatin1Char('.')))
+            name.startsWith(QLatin1Char('.')) || !stampedName(name))
             return std::nullopt;
         record.states.push_back({state.value(QStringLiteral("state")).toInt(-1), name});
     }

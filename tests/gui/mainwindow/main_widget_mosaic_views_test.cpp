@@ -81,6 +81,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void AFailedOrCancelledAssemblyKeepsThePreviousMosaics();
     static void ADetectedScanOrderIsAnnouncedAndKeptWithTheRefinementSummary();
     static void SavingOverFilesOfTheSameSizeReusesThem();
+    static void AFormerRecordNamingAnythingButAMosaicImageTakesNoFileWithIt();
     static void SavedFilesOfTheStoredSizeAreShownWithoutComposing();
     static void LoadingFailsAsAWholeOnAWrongSizeOrANullStoredSize();
     static void MissingFilesAreComposedFromTheSavedPositions();
@@ -510,6 +511,29 @@ VIEWS_TEST(MosaicFiles, SavingOverFilesOfTheSameSizeReusesThem) {
     ASSERT_TRUE(readGrayImage(path, onDisk, error));
     EXPECT_EQ(onDisk.format(), QImage::Format_Grayscale16);
     EXPECT_TRUE(QFileInfo::exists(s.folder + QStringLiteral("/parameters.json")));
+}
+
+// The stale mosaics are taken by the names the former record gives: a record
+// edited by hand, or damaged, that names a file of the user's must not take it.
+VIEWS_TEST(MosaicFiles, AFormerRecordNamingAnythingButAMosaicImageTakesNoFileWithIt) {
+    Session s;
+    MainWidget& w = s.w();
+    const QString notes = s.folder + QStringLiteral("/notes.txt");
+    QFile file(notes);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the user's");
+    file.close();
+    MosaicFileRecord former;
+    former.size = QSize(50, 40);
+    former.states = {{0, QStringLiteral("notes.txt")}};
+    QString error;
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder), former, error)) << error.toStdString();
+    EXPECT_FALSE(readMosaicFileRecord(s.folder).has_value());
+
+    w.referenceImage.full = speckle(50, 40, QImage::Format_Grayscale8, 8);
+    w.referenceImage.originalSize = QSize(50, 40);
+    w.saveMosaicsToProject(true);
+    EXPECT_TRUE(QFileInfo::exists(notes));
 }
 
 VIEWS_TEST(MosaicFiles, SavedFilesOfTheStoredSizeAreShownWithoutComposing) {
