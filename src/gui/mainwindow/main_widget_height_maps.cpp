@@ -286,6 +286,7 @@ void MainWidget::saveHeightMosaicsToProject() {
     const std::pair<const std::vector<float>*, HeightMosaicFile> maps[2] = {
         {&heightH0, {kHeightReferenceState, heightMapsSource.reference}},
         {&heightH1, {heightMapsSource.state, heightMapsSource.deformed}}};
+    QStringList failures;
     for (const auto& [values, map] : maps) {
         if (values->empty())
             continue;
@@ -293,6 +294,7 @@ void MainWidget::saveHeightMosaicsToProject() {
         QString error;
         if (!door().writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress())) {
             qWarning() << "[GUI] Height mosaic save failed:" << door().filePath(name) << error;
+            failures << error;
             continue;
         }
         std::erase_if(recorded, [&](const HeightMosaicFile& file) { return file.state == map.state; });
@@ -303,6 +305,13 @@ void MainWidget::saveHeightMosaicsToProject() {
         qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
     // A file of another state assembled on the former h0 no longer matches it.
     settleHeightMosaicFiles();
+    // Whatever stands under a refused map's name is not the map just
+    // assembled: the user must not take it for it.
+    if (!failures.isEmpty())
+        showMessage(this, QStringLiteral("Height mosaic files"),
+                    QStringLiteral("%1 height mosaic file(s) could not be written:\n\n%2")
+                        .arg(failures.size())
+                        .arg(failures.join(QLatin1Char('\n'))));
 }
 
 }  // namespace tavro::gui

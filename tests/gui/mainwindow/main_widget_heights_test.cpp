@@ -128,6 +128,7 @@ struct MainWidgetHeightsTestAccess {
     static void AHeightMapAtHalfTheImageSizeGivesTheSameRise();
     static void AReleasedFieldIsReadBackFromItsFiles();
     static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
+    static void AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
@@ -1486,6 +1487,26 @@ HEIGHT_TEST(HeightMosaicFiles, NoFileOfAFormerReferenceOrProjectIsLeft) {
     w.autosaveParameters();
     EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 3.0);
     EXPECT_TRUE(QFileInfo::exists(h.folder + QStringLiteral("/mosaic_height_deformed_001.tif")));
+}
+
+// The file under the map's name is then not the map just assembled: told
+// nothing, the user would take it for it.
+HEIGHT_TEST(HeightMosaicFiles, AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft) {
+    Heights h;
+    twoHeightMosaicStates(h);
+    QImage own(4, 4, QImage::Format_Grayscale8);
+    own.fill(9);
+    const QString path = h.folder + QStringLiteral("/mosaic_height_deformed_001.tif");
+    ASSERT_TRUE(own.save(path));
+    assembleState(h, 0);
+    EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 1.0);
+    const QString said = h.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("mosaic_height_deformed_001.tif: not a file this program wrote")))
+        << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("mosaic_height_reference.tif"))) << said.toStdString();
+    QImage kept;
+    ASSERT_TRUE(kept.load(path));
+    EXPECT_EQ(kept.convertToFormat(QImage::Format_Grayscale8), own);
 }
 
 HEIGHT_TEST(HeightMosaicFiles, AProjectFolderMovedWholeKeepsItsMaps) {
