@@ -468,6 +468,8 @@ private:
     // `refused` names each result whose grid was not known, with the reason.
     void finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused = {});
     void exportStrainFiles();
+    // Removes the maps of the criteria left out of result `index`'s new strains.
+    void removeCriterionMapsLeftOut(int index);
     void onComputeOutOfPlane();
     void initCriteria();
     void rebuildCriteriaList();

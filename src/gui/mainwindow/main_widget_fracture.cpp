@@ -87,6 +87,9 @@ const CrackLineSet* MainWidget::crackLineCache() {
     parameters.minOpening = 0.0f;
     crackLines = extractCrackLines(grid, parameters);
     crackLinesOwner = current.fracture;
+    // The ranges were read along the former record's lines, and one set by
+    // hand there is that record's, kept with it: the next would open in it.
+    derivedRanges = {};
     QApplication::restoreOverrideCursor();
     return crackLines.empty() ? nullptr : &crackLines;
 }

@@ -14,6 +14,7 @@
 #include "images/image_write.h"
 #include "gui/foundation/message_boxes.h"
 #include "gui/mainwindow/run_async.h"
+#include "gui/project/result_files.h"
 
 #include <QComboBox>
 #include <QDebug>
@@ -245,6 +246,7 @@ void MainWidget::onComputeStrainFields() {
             continue;
         }
         storeOutcome(*outcome, results[static_cast<std::size_t>(i)]);
+        removeCriterionMapsLeftOut(i);
         ++done;
         if (progressBar)
             progressBar->setValue((i + 1) * 100 / count);
@@ -303,6 +305,34 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled, co
         setStatus(computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
         showMessage(this, QStringLiteral("Strains"), refusedText);
     }
+}
+
+// A criterion switched off is not evaluated, and its map in the folder was
+// computed from the strains just replaced: switched on again, it would be read
+// back beside them as theirs.
+void MainWidget::removeCriterionMapsLeftOut(int index) {
+    const QString base = resultBaseName(index);
+    if (!door().isHeld() || base.isEmpty() || index < 0 || index >= static_cast<int>(results.size()))
+        return;
+    const StrainResult& strains = *results[static_cast<std::size_t>(index)].strains;
+    QStringList gone;
+    for (const StrainCriterion& criterion : strainSettings.criteria)
+        if (!strains.criteria.count(criterion.name))
+            gone << kStrainsFolder + QLatin1Char('/') + base + QLatin1Char('_') +
+                        criterionSlug(QString::fromStdString(criterion.name)) + QStringLiteral(".tif");
+    // A file of that name that another input writes is that input's.
+    const QStringList slugs = criterionSlugs();
+    QStringList kept;
+    for (const QString& name : heldInputNames())
+        if (name != base)
+            kept << resultFilesOf(name, slugs);
+    for (int state = 0; state < deformedStates.count(); ++state)
+        if (DeformedStates::mosaicBaseName(state) != base)
+            kept << DeformedStates::stateResultFiles(state, slugs);
+    QStringList left;
+    if (!door().removeFiles(gone, kept, left))
+        for (const QString& failure : left)
+            qWarning().noquote() << "[GUI] Map of a criterion left out not removed:" << failure;
 }
 
 void MainWidget::exportStrainFiles() {

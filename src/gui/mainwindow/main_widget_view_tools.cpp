@@ -70,15 +70,18 @@ void MainWidget::onUySyncToggled(bool on) {
 }
 
 void MainWidget::onSaveFullImageToggled() {
-    // Every result's drawings were made for the other placement.
-    for (ComputationResult& result : results) {
+    // Every result's drawings were made for the other placement, those of
+    // the assembly not chosen too: they are shown as kept when it comes back.
+    const auto forgetDrawings = [](ComputationResult& result) {
         result.display.uxImage = result.display.uyImage = QImage();
         result.display.strainImage = result.display.fractureImage = QImage();
         result.display.strainImageComponent = result.display.fractureImageMap = -1;
-    }
-    current.display.uxImage = current.display.uyImage = QImage();
-    current.display.strainImage = current.display.fractureImage = QImage();
-    current.display.strainImageComponent = current.display.fractureImageMap = -1;
+    };
+    for (ComputationResult& result : results)
+        forgetDrawings(result);
+    for (ComputationResult& result : otherAssemblyResults)
+        forgetDrawings(result);
+    forgetDrawings(current);
     // The refreshers re-render from the fields.
     refreshDisplacementImages(true);
     refreshStrainImage(true);

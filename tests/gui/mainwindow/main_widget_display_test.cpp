@@ -90,9 +90,10 @@ struct MainWidgetDisplayTestAccess {
         }
     };
 
-    // A straight crack whose faces part by 1 px, correlated in crack mode.
+    // A straight crack whose faces part by 1 px, correlated in crack mode; in
+    // each further state they part by half a pixel more.
     struct Cracked : DrawnSession {
-        Cracked() {
+        explicit Cracked(int states = 1) {
             testing::SpeckleOptions options;
             options.width = options.height = 160;
             options.supersampling = 2;
@@ -104,10 +105,17 @@ struct MainWidgetDisplayTestAccess {
             // Turned 40 degrees from the normal: opening with some sliding.
             const double c = std::cos(0.698), t = std::sin(0.698);
             const testing::Vec2 jump{n[0] * c - n[1] * t, n[0] * t + n[1] * c};
-            crack.minus = testing::translationField(0.3 - 0.5 * jump[0], 0.2 - 0.5 * jump[1]);
-            crack.plus = testing::translationField(0.3 + 0.5 * jump[0], 0.2 + 0.5 * jump[1]);
             loadReference(save(QStringLiteral("intact.tif"), model.render()));
-            addDeformed({save(QStringLiteral("cracked.tif"), testing::renderCracked(model, crack))});
+            QStringList deformed;
+            for (int i = 0; i < states; ++i) {
+                const double opening = 1.0 + 0.5 * i;
+                crack.minus = testing::translationField(0.3 - 0.5 * opening * jump[0], 0.2 - 0.5 * opening * jump[1]);
+                crack.plus = testing::translationField(0.3 + 0.5 * opening * jump[0], 0.2 + 0.5 * opening * jump[1]);
+                const QString name =
+                    i == 0 ? QStringLiteral("cracked.tif") : QStringLiteral("cracked_%1.tif").arg(i + 1);
+                deformed << save(name, testing::renderCracked(model, crack));
+            }
+            addDeformed(deformed);
             w().windowSizeXSpin->setValue(21);
             w().spacingXSpin->setValue(4);
             w().interpolationCombo->setCurrentIndex(2);
@@ -146,6 +154,7 @@ struct MainWidgetDisplayTestAccess {
     static void HeightsReadOutInTheirFilesUnitAndHolesAreDrawnAsElsewhere();
     static void AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown();
     static void ADerivedMapIsShownWithinTheRangeOfItsReadings();
+    static void ARangeSetByHandOnADerivedMapStaysWithItsResult();
     static void MapsWithoutAValueShowEmptyWithoutARange();
     static void WithoutABrowserOrMailProgramABoxSaysWhereToGo();
     static void EveryControlFitsAndEachMapKeeps250Pixels();
@@ -471,6 +480,38 @@ DISPLAY_TEST(FracturePage, ADerivedMapIsShownWithinTheRangeOfItsReadings) {
     EXPECT_FALSE(w.current.display.fractureManual[static_cast<std::size_t>(map)]);
     EXPECT_FLOAT_EQ(w.fractureHistogram->selectionMin(), range.autoLow);
     EXPECT_EQ(w.shownFractureRange(map), std::make_pair(range.autoLow, range.autoHigh));
+}
+
+// The next state's crack is read along its own line: it opens within the
+// range of its own readings, not in the one chosen on the state shown before.
+DISPLAY_TEST(FracturePage, ARangeSetByHandOnADerivedMapStaysWithItsResult) {
+    Cracked s(2);
+    MainWidget& w = s.w();
+    ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
+    const int map = 2;  // the opening intensity
+    const auto m = static_cast<std::size_t>(map);
+    w.fractureParameterCombo->setCurrentIndex(w.fractureParameterCombo->findData(map));
+    w.displacementSlider->setValue(0);
+    ASSERT_EQ(w.preparedFractureId, map) << "the first crack is found";
+    const auto& range = w.derivedRanges[m];
+    const float low = range.autoLow + 0.25f * (range.autoHigh - range.autoLow);
+    const float high = range.autoHigh + 0.5f * (range.autoHigh - range.autoLow);
+    w.fractureHistogram->setRange(low, high);
+    w.onFractureHistogramRangeEdited(low, high);
+
+    w.displacementSlider->setValue(1);
+    ASSERT_EQ(w.shownResultIndex, 1);
+    ASSERT_EQ(w.preparedFractureId, map) << "the second crack is found";
+    EXPECT_FALSE(w.current.display.fractureManual[m]);
+    EXPECT_FALSE(range.manual) << "no range was chosen on this state";
+    ASSERT_LT(range.autoLow, range.autoHigh);
+    EXPECT_EQ(w.shownFractureRange(map), std::make_pair(range.autoLow, range.autoHigh));
+    EXPECT_FLOAT_EQ(w.fractureHistogram->selectionMin(), range.autoLow);
+    EXPECT_FLOAT_EQ(w.fractureHistogram->selectionMax(), range.autoHigh);
+
+    w.displacementSlider->setValue(0);
+    EXPECT_TRUE(w.current.display.fractureManual[m]) << "the first state keeps the range chosen on it";
+    EXPECT_EQ(w.shownFractureRange(map), std::make_pair(low, high));
 }
 
 DISPLAY_TEST(FracturePage, AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown) {

@@ -18,10 +18,12 @@
 #include "window_session.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -270,6 +272,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APairTheRegistrationRejectsIsCountedAsFailedAndTheBatchGoesOn();
     static void ARunWithNoMeasuredPointSaysSo();
     static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
+    static void AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain();
 };
 
 #define IDENTITY_TEST(Suite, Name)                   \
@@ -885,6 +888,47 @@ IDENTITY_TEST(StrainsWithoutGridRecord, StrainsOfAResultWithoutGridRecordUseItsO
     EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QLatin1Char('\n')).toStdString();
     // A few thousandths of a pixel of displacement noise over the derivative's span.
     EXPECT_NEAR(fileMedian(exx), 0.008, 6e-4);
+}
+
+// A criterion switched off is left out of the next strains: its map of the
+// former strains goes, or switched on again it would be read back from the
+// folder beside strains it was not computed from.
+IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain) {
+    Session s;
+    MainWidget& w = s.w();
+    const testing::ImagePair pair = testing::makeRenderedPair(
+        speckleOptions(3u), testing::affineField({0.008, 0.0, 0.0, 0.0}, {kSize / 2.0, kSize / 2.0}, {0.4, 0.0}));
+    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), session::toImage(pair.reference)));
+    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), session::toImage(pair.deformed))});
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    w.interpolationCombo->setCurrentIndex(2);
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 1u);
+    const std::string name = "Von Mises";
+    const QString map = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_von_mises"));
+    const QString exx = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    w.onComputeStrainFields();
+    ASSERT_TRUE(QFileInfo::exists(map));
+
+    QCheckBox* box = nullptr;
+    for (QCheckBox* check : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (check->text() == QString::fromStdString(name))
+            box = check;
+    ASSERT_TRUE(box && box->isChecked());
+    box->click();
+    const int smoothing = w.selectedSmoothingKernel == 0 ? 1 : 0;
+    w.smoothingKernelGroup->button(smoothing)->click();
+    ASSERT_EQ(w.selectedSmoothingKernel, smoothing);
+    w.onComputeStrainFields();
+    ASSERT_TRUE(QFileInfo::exists(exx));
+    EXPECT_FALSE(QFileInfo::exists(map)) << "computed from the strains just replaced";
+    EXPECT_EQ(w.results[0].strains->criteria.count(name), 0u);
+
+    box->click();
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_TRUE(again->current.hasStrain) << "the new strains come back";
+    EXPECT_EQ(again->current.strains->criteria.count(name), 0u) << "no map of the former strains beside them";
 }
 
 }  // namespace tavro::gui

@@ -8,10 +8,13 @@
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "gui/mainwindow/result_cache.h"
+#include "gui/mainwindow/result_rendering.h"
+#include "images/field_rendering.h"
 #include "gui/mainwindow/mosaic_file_record.h"
 #include "window_session.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -179,6 +182,7 @@ struct MainWidgetStatesTestAccess {
     static void PerTileResultsReopenUnderTheirTilesAfterAStateDeletion();
     static void AFieldOfZerosReopensWithItsRigidShiftAndATileWithoutEntryWithNone();
     static void AStateResultSetAsideKeepsItsRigidShiftThroughReopenAndSave();
+    static void AStateResultSetAsideIsDrawnOnThePlacementChosenMeanwhile();
     static void DraggingAHeightFileMovesTheFileBehindTheRow();
     static void HeightMapsAreForgottenWithTheirFilesAndTheirPairing();
 };
@@ -603,6 +607,34 @@ STATES_TEST(ResultEntries, AStateResultSetAsideKeepsItsRigidShiftThroughReopenAn
     MainWidget third;
     third.loadParametersFromFile(file);
     EXPECT_EQ(shiftAside(third), shift) << "the save dropped the entry that alone held the shift";
+}
+
+// "Save full image" places every map on the whole image; the stitched result
+// waiting aside meanwhile comes back on that placement, not as drawn before.
+STATES_TEST(ResultEntries, AStateResultSetAsideIsDrawnOnThePlacementChosenMeanwhile) {
+    Session s;
+    MainWidget& w = s.w();
+    perTileStates(s, {{"p", 1.0, 0.0, 0}});
+    w.stitchAndCorrelateRadio->setChecked(true);
+    w.saveFullImageCheck->setChecked(false);
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 1) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    w.loadAndDisplayResult(0, true);
+    ASSERT_FALSE(w.results[0].display.uxImage.isNull()) << "the map was drawn on the computed area";
+
+    w.perTileRadio->setChecked(true);
+    w.saveFullImageCheck->setChecked(true);
+    w.stitchAndCorrelateRadio->setChecked(true);
+    ASSERT_EQ(w.shownResultIndex, 0);
+    const PixelDisplacementResult& field = *w.shownDisplacements;
+    const std::optional<GridCanvas> canvas = w.resultCanvas(field.gridWidth, field.gridHeight);
+    ASSERT_TRUE(canvas) << "the whole image holds the grid";
+    const QImage placed = renderResultField(field.dispX, field.gridWidth, field.gridHeight, w.current.minUx,
+                                            w.current.maxUx, kJetColorMap, canvas)
+                              .image;
+    EXPECT_EQ(w.uxView->image().size(), placed.size());
+    EXPECT_EQ(w.uxView->image(), placed);
 }
 
 STATES_TEST(DeformedStatesWindow, DraggingAHeightFileMovesTheFileBehindTheRow) {
