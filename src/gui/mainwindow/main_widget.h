@@ -702,6 +702,10 @@ private:
     bool cropTakesResults() const;
     void forgetResultsOfFormerCrop();
     void reindexTileResults();
+    // Tiles added to a side sort in among the others; the assembled mosaic's
+    // places follow the tiles they were placed for. `before` is the list as it
+    // was before the addition.
+    void keepTilePlacesThroughAddition(bool reference, const QStringList& before);
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();
     void forgetShownHeightMap();

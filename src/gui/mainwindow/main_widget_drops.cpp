@@ -102,8 +102,10 @@ void MainWidget::dropEvent(QDropEvent* event) {
             rejectTilesSharingResults(sorted);
         QStringList& tiles = referenceTiles ? mosaicRefTilePaths : mosaicDefTilePaths[currentMosaicDefState];
         const bool wasEmpty = tiles.isEmpty();
+        const QStringList before = tiles;
         int accepted = 0;
         const QStringList ignored = mergeTiles(tiles, sorted, accepted);
+        keepTilePlacesThroughAddition(referenceTiles, before);
         if (!ignored.isEmpty())
             showMessage(this, QStringLiteral("Tiles ignored"),
                         QStringLiteral("The following tiles were ignored because their name already exists:\n%1")

@@ -15,6 +15,8 @@
 #include <QImageReader>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace tavro::gui {
 
 namespace {
@@ -118,14 +120,20 @@ void MainWidget::assembleMosaicHeights() {
     }
     const QStringList stateTiles = currentHeightDefTiles();
     const QList<stitching::TilePosition> statePositions = defTilePositionsForState(currentDeformedHeightState);
-    if (referenceHeightPaths.size() != referenceTilePositions.size() || stateTiles.size() != statePositions.size()) {
+    // A height tile is the intensity tile of its row, and the saved places name intensity tiles by their row: a
+    // list that gained tiles since its assembly holds rows that no height tile stands for.
+    const qsizetype referenceIntensity = std::max(referenceTilePositions.size(), mosaicRefTilePaths.size());
+    const qsizetype stateIntensity =
+        std::max(statePositions.size(), mosaicDefTilePaths.value(currentDeformedHeightState).size());
+    if (referenceHeightPaths.size() != referenceIntensity || stateTiles.size() != statePositions.size() ||
+        stateTiles.size() != stateIntensity) {
         showMessage(this, QStringLiteral("Error"),
                     QStringLiteral("The number of height tiles must match the intensity tiles.\nReference intensity: "
                                    "%1 tiles\nReference height: %2 tiles\nDeformed intensity: %3 tiles\nDeformed "
                                    "height: %4 tiles")
-                        .arg(referenceTilePositions.size())
+                        .arg(referenceIntensity)
                         .arg(referenceHeightPaths.size())
-                        .arg(statePositions.size())
+                        .arg(stateIntensity)
                         .arg(stateTiles.size()));
         return;
     }

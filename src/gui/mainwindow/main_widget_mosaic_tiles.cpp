@@ -135,6 +135,31 @@ void MainWidget::reindexTileResults() {
         applyBatchHeightSelection(true);
 }
 
+void MainWidget::keepTilePlacesThroughAddition(bool reference, const QStringList& before) {
+    const QStringList& after = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
+    const auto follow = [&](QList<stitching::TilePosition>& positions) {
+        for (stitching::TilePosition& position : positions)
+            if (position.tileIndex >= 0 && position.tileIndex < before.size())
+                position.tileIndex = static_cast<int>(after.indexOf(before[position.tileIndex]));
+    };
+    if (reference) {
+        follow(referenceTilePositions);
+        return;
+    }
+    const int state = currentMosaicDefState;
+    if (state < deformedTilePositionsStates.size() && !deformedTilePositionsStates[state].isEmpty()) {
+        follow(deformedTilePositionsStates[state]);
+        return;
+    }
+    // The placement shared by the states without their own stays theirs: this state takes its own copy.
+    if (deformedTilePositions.isEmpty())
+        return;
+    while (deformedTilePositionsStates.size() <= state)
+        deformedTilePositionsStates.append(QList<stitching::TilePosition>());
+    deformedTilePositionsStates[state] = deformedTilePositions;
+    follow(deformedTilePositionsStates[state]);
+}
+
 void MainWidget::addMosaicTiles(bool reference) {
     QStringList& tiles = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
     const QString caption =
@@ -148,8 +173,10 @@ void MainWidget::addMosaicTiles(bool reference) {
     if (files.isEmpty())
         return;
     const bool wasEmpty = tiles.isEmpty();
+    const QStringList before = tiles;
     int accepted = 0;
     const QStringList ignored = mergeTiles(tiles, files, accepted);
+    keepTilePlacesThroughAddition(reference, before);
     if (!ignored.isEmpty())
         showMessage(this, QStringLiteral("Tiles ignored"),
                     QStringLiteral("The following tiles were ignored because their name already exists:\n%1")

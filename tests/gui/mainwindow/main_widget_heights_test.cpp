@@ -125,6 +125,7 @@ struct MainWidgetHeightsTestAccess {
     };
 
     static void EachStateIsComputedShownAndWrittenUnderItsImageName();
+    static void AnIntensityTileAddedAfterTheAssemblyLeavesNoHeightTileAtAnotherTilesPlace();
     static void AHeightMapAtHalfTheImageSizeGivesTheSameRise();
     static void AReleasedFieldIsReadBackFromItsFiles();
     static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
@@ -1436,6 +1437,27 @@ HEIGHT_TEST(DisplacementExport, TheExportHoldsTheShiftThePageTellsAndSaysSo) {
 }
 
 
+
+// Height tile t is the intensity tile of row t. An intensity tile added after the assembly sorts in before the
+// tiles placed: the two height tiles are no longer those of the first two rows, and placing them anyway would put
+// one tile's heights at another tile's place.
+HEIGHT_TEST(HeightMosaicFiles, AnIntensityTileAddedAfterTheAssemblyLeavesNoHeightTileAtAnotherTilesPlace) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 0);
+    h.boxes.clear();
+    h.chosen = {h.image(QStringLiteral("a_first.tif"), 32, 32, QImage::Format_Grayscale8, 3)};
+    w.onAddMosaicRefTiles();
+    ASSERT_EQ(w.mosaicRefTilePaths.size(), 3);
+    h.boxes.clear();
+    w.heightTabGroup->button(1)->click();
+    w.onAssembleHeights();
+    ASSERT_EQ(h.boxes.size(), 1);
+    EXPECT_TRUE(h.boxes[0].contains(QStringLiteral("Reference intensity: 3 tiles\nReference height: 2 tiles")))
+        << h.boxes[0].toStdString();
+    EXPECT_NE(h.status(), QStringLiteral("Heights assembled: 56 x 32 pixels"));
+}
 
 HEIGHT_TEST(HeightMosaicFiles, EachFileHoldsItsStatesCurrentAssemblyOrIsGone) {
     Heights h;

@@ -101,6 +101,8 @@ struct MainWidgetMosaicTilesTestAccess {
     static void StatesAreAddedDeletedAndRenumbered();
     static void EditingAnAssembledSideAsksFirstAndDropsTheAssembly();
     static void MatchingTilesAndPositionsFollowTheLists();
+    static void TilesAddedToAnAssembledSideLeaveEachPlaceWithItsTile();
+    static void TilesAddedToOneStateLeaveTheSharedPlacementToTheOthers();
     static void CropRectangleIsClippedToEachTile();
     static void CropDialogStoresRemovesAndGuardsAssembledMosaics();
     static void BatchQueueRunsStateByStateAndRefusesUnevenStates();
@@ -250,6 +252,73 @@ TILES_TEST(MosaicTileLists, EditingAnAssembledSideAsksFirstAndDropsTheAssembly) 
     // No line goes on naming the tile as if it were still held.
     EXPECT_EQ(s.status(), QStringLiteral("Tile(s) removed: c"));
     EXPECT_EQ(names(s.saved().mosaic->referenceTiles), (QStringList{"b.tif", "a.tif"}));
+}
+
+// A tile added to an assembled side sorts in before the tiles placed: selecting it must not light the place of
+// the tile it pushed down, and a reopened project must not read that place as its own.
+TILES_TEST(MosaicTileLists, TilesAddedToAnAssembledSideLeaveEachPlaceWithItsTile) {
+    Tiles s;
+    MainWidget& w = s.w();
+    s.addReference({s.tile("r", "b.tif"), s.tile("r", "c.tif")});
+    s.addDeformed({s.tile("d", "b.tif"), s.tile("d", "c.tif")});
+    const auto placedAt = [](int tile, int x) {
+        stitching::TilePosition p;
+        p.tileIndex = tile;
+        p.tx = static_cast<float>(x);
+        p.bounds = QRect(x, 0, 32, 32);
+        return p;
+    };
+    w.referenceTilePositions = {placedAt(0, 0), placedAt(1, 30)};
+    w.deformedTilePositionsStates = {{placedAt(0, 2), placedAt(1, 33)}};
+    s.boxes.clear();
+
+    s.addReference({s.tile("r", "a.tif")});
+    s.addDeformed({s.tile("d", "a.tif"), s.tile("d", "bb.tif")});
+    ASSERT_EQ(names(w.mosaicRefTilePaths), (QStringList{"a.tif", "b.tif", "c.tif"}));
+    ASSERT_EQ(names(w.mosaicDefTilePaths[0]), (QStringList{"a.tif", "b.tif", "bb.tif", "c.tif"}));
+    EXPECT_FALSE(w.findRefPositionByTileIndex(0)) << "a.tif was not assembled";
+    ASSERT_TRUE(w.findRefPositionByTileIndex(1));
+    EXPECT_EQ(w.findRefPositionByTileIndex(1)->bounds.x(), 0) << "b.tif keeps its place";
+    ASSERT_TRUE(w.findRefPositionByTileIndex(2));
+    EXPECT_EQ(w.findRefPositionByTileIndex(2)->bounds.x(), 30);
+    EXPECT_FALSE(w.findDefPositionByTileIndex(0));
+    ASSERT_TRUE(w.findDefPositionByTileIndex(1));
+    EXPECT_EQ(w.findDefPositionByTileIndex(1)->bounds.x(), 2);
+    EXPECT_FALSE(w.findDefPositionByTileIndex(2)) << "bb.tif was not assembled";
+    ASSERT_TRUE(w.findDefPositionByTileIndex(3));
+    EXPECT_EQ(w.findDefPositionByTileIndex(3)->bounds.x(), 33);
+
+    const ProjectParameters saved = s.saved();
+    ASSERT_EQ(saved.mosaic->refTilePositions.size(), 2u);
+    EXPECT_EQ(saved.mosaic->refTilePositions[0].tileIndex, 1);
+    EXPECT_EQ(saved.mosaic->refTilePositions[1].tileIndex, 2);
+    ASSERT_EQ(saved.mosaic->defTilePositionsStates.size(), 1u);
+    ASSERT_EQ(saved.mosaic->defTilePositionsStates[0].size(), 2u);
+    EXPECT_EQ(saved.mosaic->defTilePositionsStates[0][0].tileIndex, 1);
+    EXPECT_EQ(saved.mosaic->defTilePositionsStates[0][1].tileIndex, 3);
+}
+
+// A placement kept from before the states had their own is shared by every state without one: a tile added to
+// one state moves that state's places only.
+TILES_TEST(MosaicTileLists, TilesAddedToOneStateLeaveTheSharedPlacementToTheOthers) {
+    Tiles s;
+    MainWidget& w = s.w();
+    s.addReference({s.tile("r", "b.tif")});
+    s.addDeformed({s.tile("d1", "b1.tif")});
+    w.onAddMosaicDefState();
+    s.addDeformed({s.tile("d2", "b2.tif")});
+    stitching::TilePosition placed;
+    placed.tileIndex = 0;
+    placed.bounds = QRect(4, 0, 32, 32);
+    w.referenceTilePositions = {placed};
+    w.deformedTilePositions = {placed};
+    w.deformedTilePositionsStates.clear();
+    s.boxes.clear();
+
+    s.addDeformed({s.tile("d2", "a2.tif")});
+    ASSERT_EQ(w.currentMosaicDefState, 1);
+    EXPECT_EQ(w.defTilePositionsForState(1).front().tileIndex, 1) << "b2.tif keeps its place";
+    EXPECT_EQ(w.defTilePositionsForState(0).front().tileIndex, 0) << "b1.tif is still the first state's tile";
 }
 
 TILES_TEST(MosaicTileLists, MatchingTilesAndPositionsFollowTheLists) {
