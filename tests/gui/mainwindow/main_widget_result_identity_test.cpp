@@ -198,6 +198,22 @@ struct MainWidgetResultIdentityTestAccess {
             << error.toStdString();
     }
 
+    // One load stretched by exx = 0.008 and moved 0.4 px, correlated at 21 px every 8 px.
+    static void stretchedLoadComputed(Session& s) {
+        MainWidget& w = s.w();
+        const testing::ImagePair pair = testing::makeRenderedPair(
+            speckleOptions(3u), testing::affineField({0.008, 0.0, 0.0, 0.0}, {kSize / 2.0, kSize / 2.0}, {0.4, 0.0}));
+        s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), session::toImage(pair.reference)));
+        s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), session::toImage(pair.deformed))});
+        w.windowSizeXSpin->setValue(21);
+        w.windowSizeYSpin->setValue(21);
+        w.spacingXSpin->setValue(8);
+        w.spacingYSpin->setValue(8);
+        w.interpolationCombo->setCurrentIndex(2);
+        s.computeAndWait();
+        ASSERT_EQ(w.results.size(), 1u);
+    }
+
     // The per-tile u_z map shown at (state, tile): its mean, NaN when the page shows none.
     static double shownTileRise(MainWidget& w, int state, int tile) {
         w.forgetShownHeightMap();
@@ -836,19 +852,8 @@ IDENTITY_TEST(FailedPairs, ARunWithNoMeasuredPointSaysSo) {
 
 IDENTITY_TEST(StrainsWithoutGridRecord, StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused) {
     Session s;
-    MainWidget& w = s.w();
     // exx = 0.008 everywhere; on a grid read with twice its step it would read 0.004.
-    const testing::ImagePair pair = testing::makeRenderedPair(
-        speckleOptions(3u), testing::affineField({0.008, 0.0, 0.0, 0.0}, {kSize / 2.0, kSize / 2.0}, {0.4, 0.0}));
-    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), session::toImage(pair.reference)));
-    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), session::toImage(pair.deformed))});
-    w.windowSizeXSpin->setValue(21);
-    w.windowSizeYSpin->setValue(21);
-    w.spacingXSpin->setValue(8);
-    w.spacingYSpin->setValue(8);
-    w.interpolationCombo->setCurrentIndex(2);
-    s.computeAndWait();
-    ASSERT_EQ(w.results.size(), 1u);
+    stretchedLoadComputed(s);
 
     // The file loses its grid record and takes another spacing by hand, and a value out of range.
     rewriteParameters(s.folder, [](QJsonObject& root) {
@@ -896,15 +901,7 @@ IDENTITY_TEST(StrainsWithoutGridRecord, StrainsOfAResultWithoutGridRecordUseItsO
 IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain) {
     Session s;
     MainWidget& w = s.w();
-    const testing::ImagePair pair = testing::makeRenderedPair(
-        speckleOptions(3u), testing::affineField({0.008, 0.0, 0.0, 0.0}, {kSize / 2.0, kSize / 2.0}, {0.4, 0.0}));
-    s.loadReference(writeImage(s.folder + QStringLiteral("/ref.tif"), session::toImage(pair.reference)));
-    s.addDeformed({writeImage(s.folder + QStringLiteral("/load.tif"), session::toImage(pair.deformed))});
-    w.windowSizeXSpin->setValue(21);
-    w.spacingXSpin->setValue(8);
-    w.interpolationCombo->setCurrentIndex(2);
-    s.computeAndWait();
-    ASSERT_EQ(w.results.size(), 1u);
+    stretchedLoadComputed(s);
     const std::string name = "Von Mises";
     const QString map = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_von_mises"));
     const QString exx = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
