@@ -885,6 +885,7 @@ private:
     // Out-of-plane results shown on the "3D Maps" page.
     QString heightStateBaseName(int index) const;
     bool heightBatchActive() const;
+    QString heightBatchName(int index) const;
     bool heightBatchNavigation() const;
     int heightResultCount() const;
     bool displacementGridIs(int width, int height) const;

@@ -75,6 +75,11 @@ bool MainWidget::heightBatchActive() const {
     return perTileMode && heightMosaicMode() && !heightBatchNames.isEmpty();
 }
 
+// The pair name of per-tile map `index`, which keys its file and its range; empty outside a per-tile batch.
+QString MainWidget::heightBatchName(int index) const {
+    return heightBatchActive() && index >= 0 && index < heightBatchNames.size() ? heightBatchNames[index] : QString();
+}
+
 bool MainWidget::heightBatchNavigation() const {
     return heightBatchActive() && heightBatchIndex.stateCount >= 1 && heightBatchIndex.tilesPerState >= 1;
 }
@@ -202,8 +207,8 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
     } else {
         if (appliedProjectFolder.isEmpty())
             return;
-        const bool batchName = heightBatchActive() && value < heightBatchNames.size();
-        const QString base = batchName ? heightBatchNames[value] : heightStateBaseName(value);
+        const QString batchName = heightBatchName(value);
+        const QString base = batchName.isEmpty() ? heightStateBaseName(value) : batchName;
         const QString path = resultFilePath(appliedProjectFolder, kHeightFolder, base, QStringLiteral("_uz"));
         if (!QFileInfo::exists(path)) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
@@ -264,18 +269,16 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
         heightPrevButton->setEnabled(value >= 1);
     if (heightNextButton)
         heightNextButton->setEnabled(value < count - 1);
-    const bool batchName = heightBatchActive() && value < heightBatchNames.size();
-    QString name;
-    if (batchName)
-        name = heightBatchNames[value];
-    else if (heightMosaicMode())
+    const QString batchName = heightBatchName(value);
+    QString name = batchName;
+    if (name.isEmpty() && heightMosaicMode())
         // The map covers the state's whole mosaic, not the tile it was assembled from first.
         name = DeformedStates::mosaicBaseName(value);
-    else if (!deformedHeightStates.isEmpty() && value < deformedHeightStates.front().size())
+    else if (name.isEmpty() && !deformedHeightStates.isEmpty() && value < deformedHeightStates.front().size())
         name = singleHeightStateName(value, QFileInfo(deformedHeightStates.front()[value]).completeBaseName());
     if (heightStepLabel)
-        heightStepLabel->setText(
-            stateStepText(batchName ? QStringLiteral("Tile") : QStringLiteral("State"), value, count, name));
+        heightStepLabel->setText(stateStepText(batchName.isEmpty() ? QStringLiteral("State") : QStringLiteral("Tile"),
+                                               value, count, name));
 }
 
 void MainWidget::placeTileHeightRanges() {
@@ -491,10 +494,7 @@ void MainWidget::setHeightDisplayRange(float minValue, float maxValue, bool user
         entry->displayMin = minValue;
         entry->displayMax = maxValue;
         entry->userRange = userRange;
-        storeHeightRange(shownHeightIndex, *entry,
-                         heightBatchActive() && shownHeightIndex < heightBatchNames.size()
-                             ? heightBatchNames[shownHeightIndex]
-                             : QString());
+        storeHeightRange(shownHeightIndex, *entry, heightBatchName(shownHeightIndex));
     }
     updateHeightPreview(false, false);
     saveRangeChange(heightHistogram);
