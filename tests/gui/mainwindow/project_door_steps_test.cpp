@@ -152,6 +152,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
+    static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -728,6 +729,64 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
     EXPECT_TRUE(s.saved().resultsReferenceImage.isEmpty());
     s.reopen();
     EXPECT_FALSE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("computed against")));
+}
+
+// Displacements measured against a reference replaced are no motion against the one chosen: strains or out-of-plane
+// maps computed from them would be shown and written as its own, in the window as after a reopening.
+DOOR_TEST(ProjectDoor, NothingIsComputedFromTheResultsOfAReferenceReplaced) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_TRUE(w.resultHasDisplacement(0));
+    for (const auto& [name, rise] : {std::pair{"h0.tif", 0.0f}, std::pair{"h1.tif", 0.5f}}) {
+        QString error;
+        ASSERT_TRUE(writeFloatTiff(s.other + QLatin1Char('/') + QString::fromLatin1(name), kSize, kSize,
+                                   std::vector<float>(std::size_t(kSize) * kSize, rise), error, {}))
+            << error.toStdString();
+    }
+    s.chosen = {s.other + QStringLiteral("/h0.tif")};
+    w.onAddHeightRefTiles();
+    s.chosen = {s.other + QStringLiteral("/h1.tif")};
+    w.onAddHeightDefTiles();
+    ASSERT_TRUE(w.computeStrainsButton->isEnabled());
+    ASSERT_TRUE(w.computeOutOfPlaneButton->isEnabled());
+    const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
+    ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+    s.loadReference(second);
+    ASSERT_EQ(w.referenceImage.path, second);
+    EXPECT_FALSE(w.computeStrainsButton->isEnabled()) << "strains of the first reference's displacements are offered";
+    EXPECT_FALSE(w.computeOutOfPlaneButton->isEnabled()) << "u_z of the first reference's displacements is offered";
+
+    const QString strains = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    const QString uz = resultFilePath(s.folder, kHeightFolder, QStringLiteral("load"), QStringLiteral("_uz"));
+    const auto refusedTwice = [&] {
+        EXPECT_EQ(s.boxes.size(), 2) << s.boxes.join(QLatin1Char('\n')).toStdString();
+        for (const QString& box : s.boxes)
+            EXPECT_TRUE(box.contains(QStringLiteral("computed against reference.tif"))) << box.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(strains));
+        EXPECT_FALSE(QFileInfo::exists(uz));
+    };
+    s.boxes.clear();
+    w.onComputeStrainFields();
+    w.onComputeOutOfPlane();
+    refusedTwice();
+    EXPECT_FALSE(w.results[0].hasStrain);
+    EXPECT_EQ(w.mainTabs->indexOf(w.strainResultPage), -1) << "the first reference's strains shown under the second";
+    EXPECT_FALSE(w.heightResultShown);
+    {
+        // Reopened, the results are read from their files: those wait as well.
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->referenceImage.path, second);
+        s.boxes.clear();
+        again->onComputeStrainFields();
+        again->onComputeOutOfPlane();
+        refusedTwice();
+    }
+    // The first reference chosen again offers both once more.
+    s.loadReference(first);
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled());
+    EXPECT_TRUE(w.computeOutOfPlaneButton->isEnabled());
 }
 
 }  // namespace tavro::gui
