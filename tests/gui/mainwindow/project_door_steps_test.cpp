@@ -123,6 +123,20 @@ struct MainWidgetProjectDoorTestAccess {
             ASSERT_TRUE(w().results[0].hasStrain);
         }
 
+        // Flat height maps, the deformed one raised by 0.5, for the one deformed image.
+        void flatHeights() {
+            for (const auto& [name, rise] : {std::pair{"h0.tif", 0.0f}, std::pair{"h1.tif", 0.5f}}) {
+                QString error;
+                ASSERT_TRUE(writeFloatTiff(other + QLatin1Char('/') + QString::fromLatin1(name), kSize, kSize,
+                                           std::vector<float>(std::size_t(kSize) * kSize, rise), error, {}))
+                    << error.toStdString();
+            }
+            chosen = {other + QStringLiteral("/h0.tif")};
+            w().onAddHeightRefTiles();
+            chosen = {other + QStringLiteral("/h1.tif")};
+            w().onAddHeightDefTiles();
+        }
+
         // The selected derivative kernel given the central difference over two steps, which doubles every strain.
         void editSelectedDerivativeKernel() {
             const ScopedDialogResponder player({[](QDialog& dialog) {
@@ -153,6 +167,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
     static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
+    static void ClearingAllImagesTakesTheResultsOfAnImageAwayAlong();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -685,6 +700,34 @@ DOOR_TEST(ProjectDoor, AnImageAwayKeepsItsResultsFromAnotherFileOfItsName) {
     EXPECT_TRUE(third->resultHasDisplacement(0));
 }
 
+// Clear all takes the images the reopened project could not read as well: their results go with them, or another
+// file of their name, added afterwards, would open with them as its own.
+DOOR_TEST(ProjectDoor, ClearingAllImagesTakesTheResultsOfAnImageAwayAlong) {
+    Session s;
+    s.inputs({QStringLiteral("A/img_01.tif"), QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(s.w().results.size(), 2u);
+    ASSERT_TRUE(QDir().rename(s.folder + QStringLiteral("/A"), s.folder + QStringLiteral("/A_away")));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->deformedImages.size(), 1u);
+    ASSERT_EQ(again->carriedDeformed.size(), 1u);
+    s.answer = QMessageBox::Yes;
+    again->onClearAllDeformed();
+    ASSERT_TRUE(again->carriedDeformed.empty());
+    for (const QString& base : {QStringLiteral("img_01"), QStringLiteral("load")})
+        EXPECT_FALSE(QFileInfo::exists(resultFilePath(s.folder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
+            << base.toStdString();
+    const QString other = s.folder + QStringLiteral("/B/img_01.tif");
+    QDir().mkpath(s.folder + QStringLiteral("/B"));
+    ASSERT_TRUE(session::writeImage(other, shifted(3.0, 0.0, false)));
+    s.chosen = {other};
+    again->onAddDeformed();
+    ASSERT_EQ(again->deformedImages.size(), 1u);
+    const std::unique_ptr<MainWidget> third = s.reopen();
+    ASSERT_EQ(third->deformedImages.size(), 1u);
+    EXPECT_FALSE(third->resultHasDisplacement(0)) << "B/img_01.tif opens with A/img_01.tif's field";
+}
+
 // Results are the reference's they were computed against: with another one chosen and the project reopened, they
 // are not shown as its results, and the first one chosen again brings them back.
 DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
@@ -739,16 +782,7 @@ DOOR_TEST(ProjectDoor, NothingIsComputedFromTheResultsOfAReferenceReplaced) {
     s.inputs({QStringLiteral("load.tif")});
     s.computeAndWait();
     ASSERT_TRUE(w.resultHasDisplacement(0));
-    for (const auto& [name, rise] : {std::pair{"h0.tif", 0.0f}, std::pair{"h1.tif", 0.5f}}) {
-        QString error;
-        ASSERT_TRUE(writeFloatTiff(s.other + QLatin1Char('/') + QString::fromLatin1(name), kSize, kSize,
-                                   std::vector<float>(std::size_t(kSize) * kSize, rise), error, {}))
-            << error.toStdString();
-    }
-    s.chosen = {s.other + QStringLiteral("/h0.tif")};
-    w.onAddHeightRefTiles();
-    s.chosen = {s.other + QStringLiteral("/h1.tif")};
-    w.onAddHeightDefTiles();
+    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
     ASSERT_TRUE(w.computeStrainsButton->isEnabled());
     ASSERT_TRUE(w.computeOutOfPlaneButton->isEnabled());
     const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
