@@ -189,6 +189,8 @@ void MainWidget::loadImageFromPath(QLineEdit* field, LoadedImage& target, const 
     }
     resetResultViews();
     if (&target == &referenceImage) {
+        if (heightResultShown && !resultsOfChosenReference())
+            forgetShownHeightMap();
         showResultsOfRestoredReference(path);
         // What may be computed from the results held depends on whether they are this reference's.
         updateComputeStrainsButton();

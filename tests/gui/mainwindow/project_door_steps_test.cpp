@@ -168,6 +168,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
     static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
     static void ClearingAllImagesTakesTheResultsOfAnImageAwayAlong();
+    static void TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -821,6 +822,33 @@ DOOR_TEST(ProjectDoor, NothingIsComputedFromTheResultsOfAReferenceReplaced) {
     s.loadReference(first);
     EXPECT_TRUE(w.computeStrainsButton->isEnabled());
     EXPECT_TRUE(w.computeOutOfPlaneButton->isEnabled());
+}
+
+// An out-of-plane map is computed from displacements measured against one reference: with another chosen, it is no
+// longer on show, nor read back from its file, until that reference is chosen again.
+DOOR_TEST(ProjectDoor, TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(w.heightResultShown);
+    const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
+    ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+    s.loadReference(second);
+    EXPECT_FALSE(w.heightResultShown) << "the map of the first reference's displacements stays on show";
+    EXPECT_TRUE(w.shownHeightValues.empty());
+    w.loadHeightResult(0, true);
+    EXPECT_FALSE(w.heightResultShown) << "the map is shown again for the second reference";
+    {
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->referenceImage.path, second);
+        again->loadHeightResult(0, true);
+        EXPECT_FALSE(again->heightResultShown) << "reopened, the map is read back for the second reference";
+    }
+    s.loadReference(first);
+    EXPECT_TRUE(w.heightResultShown) << "the first reference chosen again brings its map back";
 }
 
 }  // namespace tavro::gui
