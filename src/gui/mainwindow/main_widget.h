@@ -241,6 +241,8 @@ private:
     void restoreProjectResults(const ProjectParameters& parameters, ProjectLoadReport& report);
     // Whether the results held were computed against the reference chosen: those of another wait for it.
     bool resultsOfChosenReference() const;
+    // Says why nothing is computed from results that wait for another reference; true when they do.
+    bool refuseResultsOfOtherReference(const QString& title);
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.

@@ -312,6 +312,10 @@ void MainWidget::onClearAllDeformed() {
     QStringList removedNames;
     for (const LoadedImage& image : deformedImages)
         removedNames << QFileInfo(image.path).completeBaseName();
+    // The images the project could not read leave the list too: their results must not wait for another file of
+    // their name.
+    for (const CarriedDeformed& carried : carriedDeformed)
+        removedNames << QFileInfo(carried.path).completeBaseName();
     deformedImages.clear();
     results.clear();
     carriedDeformed.clear();

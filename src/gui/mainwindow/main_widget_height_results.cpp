@@ -194,7 +194,9 @@ void MainWidget::loadHeightResult(int value, bool quiet) {
 
 void MainWidget::loadHeightResultAt(int value, bool quiet) {
     const int count = heightResultCount();
-    if (value < 0 || value >= count)
+    // The maps were computed from the displacements held, and wait with them for the reference they were measured
+    // against.
+    if (value < 0 || value >= count || !resultsOfChosenReference())
         return;
     const size_t slot = static_cast<size_t>(value);
     // A state that cannot be shown leaves the slider on the map still drawn.

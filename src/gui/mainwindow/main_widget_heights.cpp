@@ -484,6 +484,9 @@ void MainWidget::refreshHeightDefTilesList() {
 }
 
 bool MainWidget::hasDisplacementForHeights() const {
+    // Held for a reference replaced, they are no motion of the images against the one chosen.
+    if (!resultsOfChosenReference())
+        return false;
     if (shownDisplacements && !shownDisplacements->dispX.empty())
         return true;
     return std::any_of(results.begin(), results.end(), [](const ComputationResult& result) {

@@ -188,8 +188,14 @@ void MainWidget::loadImageFromPath(QLineEdit* field, LoadedImage& target, const 
         saveParametersToProject();
     }
     resetResultViews();
-    if (&target == &referenceImage)
+    if (&target == &referenceImage) {
+        if (heightResultShown && !resultsOfChosenReference())
+            forgetShownHeightMap();
         showResultsOfRestoredReference(path);
+        // What may be computed from the results held depends on whether they are this reference's.
+        updateComputeStrainsButton();
+        updateHeightTilesControls();
+    }
 }
 
 std::optional<MainWidget::ImageLoadOutcome> MainWidget::loadImageInBackground(const QString& path,

@@ -526,6 +526,17 @@ bool MainWidget::resultsOfChosenReference() const {
            sameFile(resultsReferencePath, referenceImage.path);
 }
 
+// Strains or out-of-plane maps computed from them would be shown, and written, as the chosen reference's.
+bool MainWidget::refuseResultsOfOtherReference(const QString& title) {
+    if (resultsOfChosenReference())
+        return false;
+    sayRefusal(title, QStringLiteral("The displacements were computed against %1, not the reference chosen: nothing "
+                                     "is computed from them for it.\n\nChoose %1 again, or compute the displacements "
+                                     "against this reference.")
+                          .arg(QFileInfo(resultsReferencePath).fileName()));
+    return true;
+}
+
 // The results held were made against one reference file; put back, it makes
 // them valid again, and they are found as a reopened project finds them.
 void MainWidget::showResultsOfRestoredReference(const QString& path) {

@@ -161,6 +161,10 @@ void MainWidget::onComputeOutOfPlane() {
         if (computeOutOfPlaneButton)
             computeOutOfPlaneButton->setEnabled(true);
     };
+    if (refuseResultsOfOtherReference(QStringLiteral("Error"))) {
+        updateHeightTilesControls();
+        return;
+    }
     bool anyDisplacement = shownDisplacements && !shownDisplacements->dispX.empty();
     for (int r = 0; r < static_cast<int>(results.size()) && !anyDisplacement; ++r)
         anyDisplacement = resultHasDisplacement(r);

@@ -141,6 +141,8 @@ void MainWidget::onComputeStrainFields() {
                     QStringLiteral("No correlation result available.\nPlease run a correlation computation first."));
         return;
     }
+    if (refuseResultsOfOtherReference(QStringLiteral("Computation not possible")))
+        return;
     for (const StrainCriterion& criterion : strainSettings.criteria) {
         if (!criterion.enabled)
             continue;

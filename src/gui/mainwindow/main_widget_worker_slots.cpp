@@ -340,8 +340,9 @@ void MainWidget::updateComputeStrainsButton() {
         }
     }
     const bool idle = !computationRunning && !runInProgress;
-    const bool enabled =
-        hasDisplacements && idle && (!hasStrains || strainSettingsChanged || criterionMissing || formerKernel);
+    // Displacements of a reference replaced wait for it: no strain is computed from them for another.
+    const bool enabled = hasDisplacements && resultsOfChosenReference() && idle &&
+                         (!hasStrains || strainSettingsChanged || criterionMissing || formerKernel);
     for (QPushButton* button : {computeStrainsButton, computeCriteriaButton})
         if (button)
             button->setEnabled(enabled);

@@ -123,6 +123,20 @@ struct MainWidgetProjectDoorTestAccess {
             ASSERT_TRUE(w().results[0].hasStrain);
         }
 
+        // Flat height maps, the deformed one raised by 0.5, for the one deformed image.
+        void flatHeights() {
+            for (const auto& [name, rise] : {std::pair{"h0.tif", 0.0f}, std::pair{"h1.tif", 0.5f}}) {
+                QString error;
+                ASSERT_TRUE(writeFloatTiff(other + QLatin1Char('/') + QString::fromLatin1(name), kSize, kSize,
+                                           std::vector<float>(std::size_t(kSize) * kSize, rise), error, {}))
+                    << error.toStdString();
+            }
+            chosen = {other + QStringLiteral("/h0.tif")};
+            w().onAddHeightRefTiles();
+            chosen = {other + QStringLiteral("/h1.tif")};
+            w().onAddHeightDefTiles();
+        }
+
         // The selected derivative kernel given the central difference over two steps, which doubles every strain.
         void editSelectedDerivativeKernel() {
             const ScopedDialogResponder player({[](QDialog& dialog) {
@@ -152,6 +166,9 @@ struct MainWidgetProjectDoorTestAccess {
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
+    static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
+    static void ClearingAllImagesTakesTheResultsOfAnImageAwayAlong();
+    static void TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -684,6 +701,34 @@ DOOR_TEST(ProjectDoor, AnImageAwayKeepsItsResultsFromAnotherFileOfItsName) {
     EXPECT_TRUE(third->resultHasDisplacement(0));
 }
 
+// Clear all takes the images the reopened project could not read as well: their results go with them, or another
+// file of their name, added afterwards, would open with them as its own.
+DOOR_TEST(ProjectDoor, ClearingAllImagesTakesTheResultsOfAnImageAwayAlong) {
+    Session s;
+    s.inputs({QStringLiteral("A/img_01.tif"), QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_EQ(s.w().results.size(), 2u);
+    ASSERT_TRUE(QDir().rename(s.folder + QStringLiteral("/A"), s.folder + QStringLiteral("/A_away")));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->deformedImages.size(), 1u);
+    ASSERT_EQ(again->carriedDeformed.size(), 1u);
+    s.answer = QMessageBox::Yes;
+    again->onClearAllDeformed();
+    ASSERT_TRUE(again->carriedDeformed.empty());
+    for (const QString& base : {QStringLiteral("img_01"), QStringLiteral("load")})
+        EXPECT_FALSE(QFileInfo::exists(resultFilePath(s.folder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
+            << base.toStdString();
+    const QString other = s.folder + QStringLiteral("/B/img_01.tif");
+    QDir().mkpath(s.folder + QStringLiteral("/B"));
+    ASSERT_TRUE(session::writeImage(other, shifted(3.0, 0.0, false)));
+    s.chosen = {other};
+    again->onAddDeformed();
+    ASSERT_EQ(again->deformedImages.size(), 1u);
+    const std::unique_ptr<MainWidget> third = s.reopen();
+    ASSERT_EQ(third->deformedImages.size(), 1u);
+    EXPECT_FALSE(third->resultHasDisplacement(0)) << "B/img_01.tif opens with A/img_01.tif's field";
+}
+
 // Results are the reference's they were computed against: with another one chosen and the project reopened, they
 // are not shown as its results, and the first one chosen again brings them back.
 DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
@@ -728,6 +773,82 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceReplacedWaitForItThroughAReopening) {
     EXPECT_TRUE(s.saved().resultsReferenceImage.isEmpty());
     s.reopen();
     EXPECT_FALSE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("computed against")));
+}
+
+// Displacements measured against a reference replaced are no motion against the one chosen: strains or out-of-plane
+// maps computed from them would be shown and written as its own, in the window as after a reopening.
+DOOR_TEST(ProjectDoor, NothingIsComputedFromTheResultsOfAReferenceReplaced) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_TRUE(w.resultHasDisplacement(0));
+    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
+    ASSERT_TRUE(w.computeStrainsButton->isEnabled());
+    ASSERT_TRUE(w.computeOutOfPlaneButton->isEnabled());
+    const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
+    ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+    s.loadReference(second);
+    ASSERT_EQ(w.referenceImage.path, second);
+    EXPECT_FALSE(w.computeStrainsButton->isEnabled()) << "strains of the first reference's displacements are offered";
+    EXPECT_FALSE(w.computeOutOfPlaneButton->isEnabled()) << "u_z of the first reference's displacements is offered";
+
+    const QString strains = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    const QString uz = resultFilePath(s.folder, kHeightFolder, QStringLiteral("load"), QStringLiteral("_uz"));
+    const auto refusedTwice = [&] {
+        EXPECT_EQ(s.boxes.size(), 2) << s.boxes.join(QLatin1Char('\n')).toStdString();
+        for (const QString& box : s.boxes)
+            EXPECT_TRUE(box.contains(QStringLiteral("computed against reference.tif"))) << box.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(strains));
+        EXPECT_FALSE(QFileInfo::exists(uz));
+    };
+    s.boxes.clear();
+    w.onComputeStrainFields();
+    w.onComputeOutOfPlane();
+    refusedTwice();
+    EXPECT_FALSE(w.results[0].hasStrain);
+    EXPECT_EQ(w.mainTabs->indexOf(w.strainResultPage), -1) << "the first reference's strains shown under the second";
+    EXPECT_FALSE(w.heightResultShown);
+    {
+        // Reopened, the results are read from their files: those wait as well.
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->referenceImage.path, second);
+        s.boxes.clear();
+        again->onComputeStrainFields();
+        again->onComputeOutOfPlane();
+        refusedTwice();
+    }
+    // The first reference chosen again offers both once more.
+    s.loadReference(first);
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled());
+    EXPECT_TRUE(w.computeOutOfPlaneButton->isEnabled());
+}
+
+// An out-of-plane map is computed from displacements measured against one reference: with another chosen, it is no
+// longer on show, nor read back from its file, until that reference is chosen again.
+DOOR_TEST(ProjectDoor, TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(w.heightResultShown);
+    const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
+    ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+    s.loadReference(second);
+    EXPECT_FALSE(w.heightResultShown) << "the map of the first reference's displacements stays on show";
+    EXPECT_TRUE(w.shownHeightValues.empty());
+    w.loadHeightResult(0, true);
+    EXPECT_FALSE(w.heightResultShown) << "the map is shown again for the second reference";
+    {
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        ASSERT_EQ(again->referenceImage.path, second);
+        again->loadHeightResult(0, true);
+        EXPECT_FALSE(again->heightResultShown) << "reopened, the map is read back for the second reference";
+    }
+    s.loadReference(first);
+    EXPECT_TRUE(w.heightResultShown) << "the first reference chosen again brings its map back";
 }
 
 }  // namespace tavro::gui
