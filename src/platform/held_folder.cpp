@@ -369,7 +369,7 @@ int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folder
         // A second descriptor for the removals: the listing owns the first.
         FileDescriptor same(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
         for (const std::string& name : regularFilesOf(std::move(folder)))
-            if (isLeftoverTemporaryName(name) && same && ::unlinkat(same.get(), name.c_str(), 0) == 0)
+            if (isLeftoverTemporaryName(name) && same && takeLeftoverTemporary(same.get(), name))
                 ++removed;
     }
     return removed;
