@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +357,15 @@ bool HeldFolder::removeEmptyFolder(const std::string& relative) const {
     if (folder)
         removeEmptyFoldersIn(folder.get(), 0);
     return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool HeldFolder::beingWritten(const std::string& relative) const {
+    std::string name, error;
+    const FileDescriptor folder = folderOf(relative, name, error);
+    if (!folder)
+        return false;
+    const FileDescriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders) const {
