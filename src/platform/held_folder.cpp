@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,15 @@ bool HeldFolder::removeEmptyFolder(const std::string& relative) const {
     return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+bool HeldFolder::beingWritten(const std::string& relative) const {
+    std::string name, error;
+    const FileDescriptor folder = folderOf(relative, name, error);
+    if (!folder)
+        return false;
+    const FileDescriptor fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders) const {
     std::string error;
     int removed = 0;
@@ -369,7 +379,7 @@ int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folder
         // A second descriptor for the removals: the listing owns the first.
         FileDescriptor same(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
         for (const std::string& name : regularFilesOf(std::move(folder)))
-            if (isLeftoverTemporaryName(name) && same && ::unlinkat(same.get(), name.c_str(), 0) == 0)
+            if (isLeftoverTemporaryName(name) && same && takeLeftoverTemporary(same.get(), name))
                 ++removed;
     }
     return removed;

@@ -69,6 +69,9 @@ public:
     // permissions, read-only mounts, quotas and size limits all show in a
     // real write. A folder that leads outside is refused like any write.
     bool probeWritable(const std::string& relative, std::string& error) const;
+    // Whether the file `relative` is the temporary file of a write still
+    // going on, in this process or another (see ReplacementFile).
+    bool beingWritten(const std::string& relative) const;
     // Removes the temporary files that our writers left in each of `folders`
     // (relative, "" for the folder itself) when they were killed; the folders
     // are listed through their descriptors, so a linked one is not entered.

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +404,7 @@ void ReplacementFile::nameTemporary() {
 }
 
 ReplacementFile::~ReplacementFile() {
+    // Removed before the lock goes with lock_: unlocked, it is anyone's leftover.
     if (created_ && !committed_)
         ::unlinkat(target_.folder.get(), name_.c_str(), 0);
 }
@@ -422,6 +424,17 @@ FileDescriptor ReplacementFile::create(std::string& error) {
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd && errno != EEXIST)
             break;
+        // Locked by another window's clearing in the instant since it was
+        // made: that window removes it, and another name is drawn. A folder
+        // that takes no lock at all (a remote one without its lock service)
+        // is still written, as before.
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            fd = FileDescriptor();
+            errno = EEXIST;
+            continue;
+        }
+        if (fd)
+            lock_ = FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     }
     if (!fd) {
         error = errno == EEXIST ? "every temporary name tried beside it was already taken (" + path_ + ")"
@@ -455,6 +468,7 @@ bool ReplacementFile::commit(std::string& error) {
         return false;
     }
     committed_ = true;
+    lock_ = FileDescriptor();
     return true;
 }
 
@@ -502,6 +516,23 @@ bool removeFileBeneath(const std::string& root, const std::string& relative, std
 bool renameFileBeneath(const std::string& root, const std::string& from, const std::string& to, std::string& error) {
     const std::shared_ptr<const HeldFolder> folder = HeldFolder::open(root, error);
     return folder && folder->rename(from, to, error);
+}
+
+bool takeLeftoverTemporary(int folder, const std::string& name) {
+    // Opened for writing where it may be: a lock over NFS asks for it.
+    FileDescriptor fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        fd = FileDescriptor(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    // The file locked must be the one the name holds: a writer's commit may
+    // have put its result there meanwhile.
+    struct stat locked {}, named {};
+    if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+        ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != locked.st_dev ||
+        named.st_ino != locked.st_ino)
+        return false;
+    return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 bool isLeftoverTemporaryName(std::string_view name) {

@@ -51,7 +51,9 @@ bool resolveExportTarget(const std::string& path, WriteTarget& target, std::stri
 bool mayReplaceFile(uid_t euid, uid_t owner, mode_t mode, bool writable);
 
 // A name ".<target's name>.<16 hex digits>.tmp" beside the target; the file is
-// removed on every path out unless it was committed.
+// removed on every path out unless it was committed. Until then it is locked
+// (flock), so that another window clearing leftovers of killed writes in the
+// same folder (takeLeftoverTemporary) leaves it to its writer.
 class ReplacementFile {
 public:
     // The target's folder opened by its path: for files outside any project.
@@ -77,6 +79,8 @@ private:
     WriteTarget target_;
     std::string name_;
     std::string path_;
+    // Holds the lock while the writer's own descriptor is closed before the commit.
+    FileDescriptor lock_;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -107,5 +111,10 @@ void ignoreFileSizeSignal();
 // Whether a folder entry is a temporary file that one of our writers left
 // behind when it was killed.
 bool isLeftoverTemporaryName(std::string_view name);
+
+// Removes `name` from the open folder `folder` when it is a regular file that
+// no writer holds any more; one still being written, in this process or
+// another, is left.
+bool takeLeftoverTemporary(int folder, const std::string& name);
 
 }  // namespace tavro::platform

@@ -1,7 +1,9 @@
 #include "gui/project/project_parameters.h"
 
+#include "gui/project/result_files.h"
 #include "platform/regular_file.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -180,9 +182,23 @@ StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults
     if (out.selectedSmoothingKernelIndex < 0 || out.selectedSmoothingKernelIndex > lastSmoothing)
         out.selectedSmoothingKernelIndex = 0;
     if (has(strain, "criteria")) {
+        // A criterion's map is named by its slug: one empty, a fixed strain
+        // field's or already taken would be written over another field's
+        // map, and read back as it. The first of a slug is kept, as the
+        // user's library keeps it.
+        QStringList taken;
+        for (const char* suffix : kStrainSuffixes)
+            taken << QString::fromLatin1(suffix + 1);
         for (const QJsonValue& value : arrayAt(strain, "criteria")) {
             const QJsonObject object = value.toObject();
             const std::string name = text(object, "name").toStdString();
+            const QString slug = criterionSlug(QString::fromStdString(name));
+            if (slug.isEmpty() || taken.contains(slug)) {
+                qWarning().noquote() << "[Project] Criterion" << QString::fromStdString('"' + name + '"')
+                                     << "dropped: its result file name is empty or already taken";
+                continue;
+            }
+            taken << slug;
             const std::string stored = text(object, "expression").toStdString();
             out.criteria.push_back({name, modernExpression(name, stored), flag(object, "enabled", true)});
             if (out.criteria.back().expression != stored)

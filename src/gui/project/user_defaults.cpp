@@ -194,6 +194,7 @@ std::shared_ptr<const platform::HeldFolder> heldConfigFolder(const QString& path
 // A save killed after the old file was moved aside, on a file system without
 // hard links, left the new content complete in its temporary file and no
 // file under the name: it is put in place. Other leftovers of killed saves go.
+// The save another window is making meanwhile is none of these.
 void recoverInterruptedSave(const QString& path) {
     std::string error;
     const std::shared_ptr<const platform::HeldFolder> folder = heldConfigFolder(path, error);
@@ -205,7 +206,8 @@ void recoverInterruptedSave(const QString& path) {
         return;
     bool missing = folder->find(name, error) == platform::HeldFolder::Found::Missing;
     for (const std::string& file : names) {
-        if (!platform::isLeftoverTemporaryName(file) || !file.starts_with("." + name + "."))
+        if (!platform::isLeftoverTemporaryName(file) || !file.starts_with("." + name + ".") ||
+            folder->beingWritten(file))
             continue;
         const QString leftover = QFileInfo(path).absolutePath() + QLatin1Char('/') + QFile::decodeName(file.c_str());
         QJsonObject root;

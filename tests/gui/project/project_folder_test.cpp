@@ -225,6 +225,51 @@ TEST(ProjectFolderDoor, LeftoverTemporaryFilesAreTakenOnlyFromTheProjectsOwnFold
     EXPECT_TRUE(QFile::exists(other + QStringLiteral("/.notes.0123456789abcdef.tmp")));
 }
 
+// A second window opening the project, or starting a run in it, clears the
+// temporary files of killed writers; one still being written by the first
+// window is not such a file, and its result must still land.
+TEST(ProjectFolderDoor, ATemporaryFileStillBeingWrittenIsNoLeftover) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    ASSERT_TRUE(QDir().mkpath(project + QStringLiteral("/Displacements")));
+    const ProjectFolder writer = held(project);
+    const std::vector<float> field(200 * 130, 0.25f);
+    int taken = -1;
+    const WriteProgress secondWindowOpens = [&](int, int) {
+        if (taken < 0)
+            taken = held(project).removeLeftoverTemporaryFiles();
+        return true;
+    };
+    QString error;
+    EXPECT_TRUE(writer.writeFloatTiff(QStringLiteral("Displacements/load_ux.tif"), 200, 130, field, error,
+                                      secondWindowOpens))
+        << error.toStdString();
+    EXPECT_EQ(taken, 0);
+    EXPECT_TRUE(QFile::exists(project + QStringLiteral("/Displacements/load_ux.tif")));
+
+    // The same for a file written whole at once, as parameters.json is.
+    platform::WriteTarget target;
+    std::string reason;
+    ASSERT_TRUE(platform::resolveWriteTargetBeneath(
+        platform::FileDescriptor(::open(QFile::encodeName(project).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        project.toStdString(), "parameters.json", target, reason))
+        << reason;
+    platform::ReplacementFile temporary(std::move(target));
+    ASSERT_TRUE(platform::fillReplacement(temporary, "{}", reason)) << reason;
+    EXPECT_EQ(held(project).removeLeftoverTemporaryFiles(), 0);
+    EXPECT_TRUE(temporary.commit(reason)) << reason;
+    EXPECT_EQ(contents(project + QStringLiteral("/parameters.json")), "{}");
+
+    // Once its writer is gone, whatever it left is a leftover again.
+    {
+        platform::ReplacementFile abandoned(project.toStdString() + "/Displacements/load_uy.tif");
+        ASSERT_TRUE(abandoned.create(reason)) << reason;
+        ASSERT_TRUE(::link(abandoned.path().c_str(), (project.toStdString() + "/.kept.0123456789abcdef.tmp").c_str()) ==
+                    0);
+    }
+    EXPECT_EQ(held(project).removeLeftoverTemporaryFiles(), 1);
+}
+
 TEST(ReplacedFiles, AnExportReplacesTheChosenNameNeverWhatALinkThereNames) {
     const testing::TempDir dir("tavro_door");
     plain(qpath(dir.file("elsewhere/.profile")), "profile");

@@ -463,6 +463,22 @@ TEST(ProjectParametersReader, LegacyKeysOfOlderFilesAreUnderstood) {
               "Default");
 }
 
+// A criterion's map is Strains/<image>_<slug>.tif: a hand-edited project
+// naming one as a strain field, or two alike, would have one map written over
+// another and shown as it.
+TEST(ProjectParametersReader, CriteriaWhoseMapsWouldTakeAnotherFieldsFileAreDropped) {
+    const ProjectParameters p = parsed(R"j({"strain": {"criteria": [
+        {"name": "Von Mises", "expression": "1"}, {"name": "von mises", "expression": "2"},
+        {"name": "EXX", "expression": "3"}, {"name": "Rotation", "expression": "4"},
+        {"name": "e1", "expression": "5"}, {"name": "?!", "expression": "6"}, {"name": "", "expression": "7"},
+        {"name": "Max Shear", "expression": "8"}, {"name": "e1 bis", "expression": "9"}]}})j");
+    std::vector<std::string> names;
+    for (const StrainCriterion& criterion : p.strain->criteria)
+        names.push_back(criterion.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Von Mises", "Max Shear", "e1 bis"}));
+    EXPECT_EQ(p.strain->criteria.front().expression, "1") << "the first of two alike is kept";
+}
+
 TEST(ProjectParametersReader, MosaicModeIgnoresSingleImagesAndOutOfRangeValuesAreBounded) {
     const ProjectParameters p = parsed(R"j({"referenceImage": "r.tif", "deformedImages": ["d.tif"],
         "mosaic": {"enabled": true, "tileCropX": -5, "tileCropY": -1, "tileCropWidth": 10, "tileCropHeight": -3},

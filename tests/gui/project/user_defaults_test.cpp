@@ -1,5 +1,6 @@
 #include "gui/project/user_defaults.h"
 
+#include "platform/replaced_file.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -303,6 +304,37 @@ TEST(UserDefaults, AFailedWriteLeavesTheOldFileByteForByte) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(contentOf(path), old);
     EXPECT_EQ(QDir(qpath(dir.path())).entryList(QDir::Files), QStringList{QStringLiteral("user_defaults.json")});
+}
+
+// Each window reads the defaults when it starts: a save another window is
+// making at that moment is no interrupted one to finish or clear, whether a
+// file is already under the name or this is the first save.
+TEST(UserDefaults, ASaveInProgressInAnotherWindowIsLeftToIt) {
+    const testing::TempDir dir("tavro_defaults");
+    const QString path = qpath(dir.file("user_defaults.json"));
+    const std::vector<StrainCriterion> former = defaultStrainCriteria();
+    const std::vector<StrainCriterion> next{{"Trace", "exx + eyy", true}};
+    QString error;
+    ASSERT_TRUE(writeUserDefaults(path, {}, {}, next, error)) << error.toStdString();
+    const QByteArray saved = contentOf(path);
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "first save" : "a file under the name");
+        if (first)
+            ASSERT_TRUE(QFile::remove(path));
+        else
+            ASSERT_TRUE(writeUserDefaults(path, {}, {}, former, error)) << error.toStdString();
+        platform::ReplacementFile otherWindow(path.toStdString());
+        std::string reason;
+        ASSERT_TRUE(platform::fillReplacement(otherWindow, saved.toStdString(), reason)) << reason;
+        UserDefaults read;
+        EXPECT_EQ(readUserDefaults(path, read), first ? UserDefaultsRead::Missing : UserDefaultsRead::Read);
+        if (!first) {
+            ASSERT_TRUE(read.criteria);
+            EXPECT_EQ(*read.criteria, former);
+        }
+        EXPECT_TRUE(otherWindow.commit(reason)) << reason;
+        EXPECT_EQ(contentOf(path), saved);
+    }
 }
 
 // The configuration folder is held from its first use: swapped for a link to
