@@ -176,6 +176,11 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         summary = projectLoadSummary(report, mosaicMode);
         if (summary && !report.updatedCriteria.isEmpty())
             summary->text += QLatin1Char('\n') + report.updatedCriteria.join(QLatin1Char('\n'));
+        for (const QString& name : parameters.droppedCriteria)
+            if (summary)
+                summary->text += QStringLiteral("\n- Criterion \"%1\" was left out: its maps would have been "
+                                                "written over another map's files")
+                                     .arg(name);
         if (summary && !report.resultsOfOtherReference.isEmpty())
             summary->text += QStringLiteral("\n- The results were computed against %1, not the reference chosen: "
                                             "they are shown again when it is.")

@@ -187,6 +187,8 @@ struct ProjectParameters {
     // Criteria whose stored expression, an earlier version's formula, was read as the current one: the name and
     // the expression stored. Maps computed with the stored one are not the current formula's.
     std::vector<std::array<std::string, 2>> updatedCriteria;
+    // Criteria left out on reading: their maps would have been written over another map's files.
+    QStringList droppedCriteria;
     // Absent in the file: neither the flag nor the mask path is read.
     std::optional<bool> useMask;
     QString maskImage;

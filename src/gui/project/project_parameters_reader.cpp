@@ -152,9 +152,10 @@ std::vector<NamedKernel> kernelList(const QJsonObject& strain, const char* key, 
     return list;
 }
 
-// `updated` takes each criterion whose stored expression was rewritten: its name and the expression stored.
+// `updated` takes each criterion whose stored expression was rewritten: its name and the expression stored;
+// `dropped` the name of each left out.
 StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults& defaults,
-                            std::vector<std::array<std::string, 2>>& updated) {
+                            std::vector<std::array<std::string, 2>>& updated, QStringList& dropped) {
     StrainParameters out;
     out.derivativeKernels =
         kernelList(strain, "derivativeKernels", "customDerivKernel", defaults.builtInDerivativeKernels);
@@ -196,6 +197,7 @@ StrainParameters readStrain(const QJsonObject& strain, const ProjectReadDefaults
             if (slug.isEmpty() || taken.contains(slug)) {
                 qWarning().noquote() << "[Project] Criterion" << QString::fromStdString('"' + name + '"')
                                      << "dropped: its result file name is empty or already taken";
+                dropped << QString::fromStdString(name);
                 continue;
             }
             taken << slug;
@@ -528,7 +530,7 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
     p.enableNLC = flag(root, "enableNLC", p.enableNLC);
     p.saveFullImage = flag(root, "saveFullImage", p.saveFullImage);
     if (has(root, "strain"))
-        p.strain = readStrain(objectAt(root, "strain"), defaults, p.updatedCriteria);
+        p.strain = readStrain(objectAt(root, "strain"), defaults, p.updatedCriteria, p.droppedCriteria);
     if (has(root, "heightFields"))
         p.heightFields = readHeights(objectAt(root, "heightFields"), projectDir);
     if (has(root, "resultCache"))

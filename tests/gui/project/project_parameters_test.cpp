@@ -477,6 +477,8 @@ TEST(ProjectParametersReader, CriteriaWhoseMapsWouldTakeAnotherFieldsFileAreDrop
         names.push_back(criterion.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Von Mises", "Max Shear", "e1 bis"}));
     EXPECT_EQ(p.strain->criteria.front().expression, "1") << "the first of two alike is kept";
+    // The opening's summary names them: a formula gone without a word is lost at the next save.
+    EXPECT_EQ(p.droppedCriteria, (QStringList{"von mises", "EXX", "Rotation", "e1", "?!", ""}));
 }
 
 TEST(ProjectParametersReader, MosaicModeIgnoresSingleImagesAndOutOfRangeValuesAreBounded) {
