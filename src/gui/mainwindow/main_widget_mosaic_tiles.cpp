@@ -269,6 +269,10 @@ void MainWidget::removeMosaicTiles(bool reference) {
     fillTileNames(list, tiles);
     if (tilesDrawn)
         keepShownTileThroughEdit(reference, before);
+    else if (showsIndividualTiles())
+        // The reference mosaic went with its tile: the other view must not go on drawing its state's mosaic while
+        // its read-outs read the tile of a row, as they do without a reference mosaic. A move shows the tiles too.
+        displayCurrentTilesInViews();
     // A line naming a tile now gone ("Result loaded from cache for …") would outlive it.
     if (!removedNames.isEmpty())
         setStatus(QStringLiteral("Tile(s) removed: %1").arg(removedNames.join(QStringLiteral(", "))));

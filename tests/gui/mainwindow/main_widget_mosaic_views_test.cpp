@@ -109,6 +109,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void LeavingMosaicModeInPerTileModeLeavesNoControlHidden();
     static void TheDeformedCaptionNamesTheTileOrTheMosaicDrawn();
     static void ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnIt();
+    static void AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts();
 
     // The reference and a translated copy, each cut into two tiles side by
     // side with 32 columns in common.
@@ -1449,6 +1450,34 @@ VIEWS_TEST(MosaicViews, ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnI
         EXPECT_EQ(w.inputTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  r2"));
         EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  d1"));
     }
+}
+
+// Without its reference mosaic a state's mosaic is no longer what the deformed view's read-outs read: they read
+// the tile of a row, and that tile is what the view must draw.
+VIEWS_TEST(MosaicViews, AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts) {
+    Session s;
+    MainWidget& w = s.w();
+    twoTranslatedTiles(s, 2.0, 0.0);
+    w.showRestoredMosaicLists();
+    w.onAlignMosaic();
+    ASSERT_TRUE(waitForAssembly(w));
+    // A tile enlarged once and the mosaics shown again: the row it was shown at is still remembered.
+    w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
+    w.onViewClicked();
+    ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path);
+    w.mosaicRefTileList->clearSelection();
+    w.mosaicRefTileList->item(0)->setSelected(true);
+    w.onRemoveMosaicRefTiles();
+    ASSERT_EQ(w.mosaicRefTilePaths.size(), 1);
+    const QString read = w.deformedViewSourcePath();
+    ASSERT_FALSE(read.isEmpty());
+    QImage tile;
+    QString error;
+    ASSERT_TRUE(readGrayImage(read, tile, error)) << error.toStdString();
+    EXPECT_EQ(w.deformedView->image().size(), tile.size()) << "the view draws what its read-outs read, " << read.toStdString();
+    const auto value = w.inspectInputPixel(w.deformedView, LoadedImage(), read, QPoint(5, 6));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->label, QStringLiteral("I(5, 6) = %1").arg(qGray(w.deformedView->image().pixel(5, 6))));
 }
 
 }  // namespace tavro::gui
