@@ -337,12 +337,16 @@ void MainWidget::onClearMosaicRefTiles() {
     if (askQuestion(this, QStringLiteral("Confirmation"), question, QMessageBox::Yes | QMessageBox::No,
                     QMessageBox::No) != QMessageBox::Yes)
         return;
+    const bool tilesDrawn = showsIndividualTiles();
     mosaicRefTilePaths.clear();
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     clearAssembledRefMosaicState();
     forgetStateResultsOfEditedTiles(true);
     reindexTileResults();
     enlargedTileIndex = -1;
+    // As when one of them is removed: no state's mosaic stays drawn over the read-outs of a tile.
+    if (!tilesDrawn)
+        displayCurrentTilesInViews();
     setStatus(QStringLiteral("All reference tiles have been deleted."));
     saveParametersToProject();
     updateMosaicRefTilesControls();

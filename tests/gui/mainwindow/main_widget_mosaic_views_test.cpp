@@ -1455,29 +1455,38 @@ VIEWS_TEST(MosaicViews, ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnI
 // Without its reference mosaic a state's mosaic is no longer what the deformed view's read-outs read: they read
 // the tile of a row, and that tile is what the view must draw.
 VIEWS_TEST(MosaicViews, AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts) {
-    Session s;
-    MainWidget& w = s.w();
-    twoTranslatedTiles(s, 2.0, 0.0);
-    w.showRestoredMosaicLists();
-    w.onAlignMosaic();
-    ASSERT_TRUE(waitForAssembly(w));
-    // A tile enlarged once and the mosaics shown again: the row it was shown at is still remembered.
-    w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
-    w.onViewClicked();
-    ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path);
-    w.mosaicRefTileList->clearSelection();
-    w.mosaicRefTileList->item(0)->setSelected(true);
-    w.onRemoveMosaicRefTiles();
-    ASSERT_EQ(w.mosaicRefTilePaths.size(), 1);
-    const QString read = w.deformedViewSourcePath();
-    ASSERT_FALSE(read.isEmpty());
-    QImage tile;
-    QString error;
-    ASSERT_TRUE(readGrayImage(read, tile, error)) << error.toStdString();
-    EXPECT_EQ(w.deformedView->image().size(), tile.size()) << "the view draws what its read-outs read, " << read.toStdString();
-    const auto value = w.inspectInputPixel(w.deformedView, LoadedImage(), read, QPoint(5, 6));
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(value->label, QStringLiteral("I(5, 6) = %1").arg(qGray(w.deformedView->image().pixel(5, 6))));
+    const std::vector<std::pair<const char*, std::function<void(MainWidget&)>>> edits{
+        {"one tile removed",
+         [](MainWidget& w) {
+             w.mosaicRefTileList->clearSelection();
+             w.mosaicRefTileList->item(0)->setSelected(true);
+             w.onRemoveMosaicRefTiles();
+         }},
+        {"every tile cleared", [](MainWidget& w) { w.onClearMosaicRefTiles(); }}};
+    for (const auto& [edit, apply] : edits) {
+        Session s;
+        MainWidget& w = s.w();
+        twoTranslatedTiles(s, 2.0, 0.0);
+        w.showRestoredMosaicLists();
+        w.onAlignMosaic();
+        ASSERT_TRUE(waitForAssembly(w));
+        // A tile enlarged once and the mosaics shown again: the row it was shown at is still remembered.
+        w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
+        w.onViewClicked();
+        ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path);
+        apply(w);
+        const QString read = w.deformedViewSourcePath();
+        ASSERT_FALSE(read.isEmpty()) << edit;
+        QImage tile;
+        QString error;
+        ASSERT_TRUE(readGrayImage(read, tile, error)) << error.toStdString();
+        EXPECT_EQ(w.deformedView->image().size(), tile.size())
+            << edit << ": the view draws what its read-outs read, " << read.toStdString();
+        const auto value = w.inspectInputPixel(w.deformedView, LoadedImage(), read, QPoint(5, 6));
+        ASSERT_TRUE(value.has_value()) << edit;
+        EXPECT_EQ(value->label, QStringLiteral("I(5, 6) = %1").arg(qGray(w.deformedView->image().pixel(5, 6))))
+            << edit;
+    }
 }
 
 }  // namespace tavro::gui
