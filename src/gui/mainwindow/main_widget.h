@@ -708,6 +708,9 @@ private:
     // places follow the tiles they were placed for. `before` is the list as it
     // was before the addition.
     void keepTilePlacesThroughAddition(bool reference, const QStringList& before);
+    // The tile pair the views draw is named by its row; after an edit of a side's list (`before` as it was), the
+    // row follows the tile drawn, or an enlarged tile of an assembled mosaic goes back to the mosaics.
+    void keepShownTileThroughEdit(bool reference, const QStringList& before);
     // The mosaics just mapped to their states become the keys of the results.
     void adoptMosaicResults();
     void forgetShownHeightMap();

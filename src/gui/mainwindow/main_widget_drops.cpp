@@ -113,6 +113,7 @@ void MainWidget::dropEvent(QDropEvent* event) {
         if (accepted > 0) {
             QListWidget* list = referenceTiles ? mosaicRefTileList : mosaicDefTileList;
             fillTileNames(list, tiles);
+            keepShownTileThroughEdit(referenceTiles, before);
             if (referenceTiles) {
                 updateMosaicRefTilesControls();
             } else {

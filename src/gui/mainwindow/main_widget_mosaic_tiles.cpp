@@ -160,6 +160,30 @@ void MainWidget::keepTilePlacesThroughAddition(bool reference, const QStringList
     follow(deformedTilePositionsStates[state]);
 }
 
+// The read-outs, the zoomed detail and the navigator find the tile drawn by its row: a tile added or removed
+// before it would have them read and name the tile that took its row, under the image of the one drawn.
+void MainWidget::keepShownTileThroughEdit(bool reference, const QStringList& before) {
+    const bool tilesDrawn = showsIndividualTiles();
+    if ((!tilesDrawn && enlargedTileIndex < 0) || before.isEmpty())
+        return;
+    const QStringList& after = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
+    const int row = enlargedTileIndex >= 0 ? enlargedTileIndex : previewTileIndex;
+    const QString drawn = before[std::clamp(row, 0, static_cast<int>(before.size()) - 1)];
+    if (!after.isEmpty() && after[std::clamp(row, 0, static_cast<int>(after.size()) - 1)] == drawn)
+        return;
+    if (!tilesDrawn) {
+        endTileEnlargement();
+        return;
+    }
+    // A tile gone leaves its row to the tile after it.
+    const int kept = static_cast<int>(after.indexOf(drawn));
+    previewTileIndex = kept >= 0 ? kept : std::clamp(row, 0, std::max(static_cast<int>(after.size()) - 1, 0));
+    if (enlargedTileIndex >= 0)
+        enlargedTileIndex = previewTileIndex;
+    displayCurrentTilesInViews();
+    updateCurrentTileName();
+}
+
 void MainWidget::addMosaicTiles(bool reference) {
     QStringList& tiles = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
     const QString caption =
@@ -183,6 +207,7 @@ void MainWidget::addMosaicTiles(bool reference) {
                         .arg(ignored.join(QStringLiteral(", "))));
     QListWidget* list = reference ? mosaicRefTileList : mosaicDefTileList;
     fillTileNames(list, tiles);
+    keepShownTileThroughEdit(reference, before);
     if (accepted > 0) {
         rememberImageFolder(files.front());
         const bool assembled = reference ? hasAssembledRefMosaic() : hasAssembledDefMosaic();
@@ -220,6 +245,9 @@ void MainWidget::removeMosaicTiles(bool reference) {
     if (!confirmAssemblyReset(reference, QStringLiteral("Deleting tiles")))
         return;
     QStringList& tiles = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
+    const QStringList before = tiles;
+    // Judged before the assembly goes: an enlarged tile of the mosaics is ended below, not followed.
+    const bool tilesDrawn = showsIndividualTiles();
     QList<int> rows;
     for (QListWidgetItem* item : list->selectedItems())
         rows << list->row(item);
@@ -239,6 +267,12 @@ void MainWidget::removeMosaicTiles(bool reference) {
     reindexTileResults();
     endTileEnlargement();
     fillTileNames(list, tiles);
+    if (tilesDrawn)
+        keepShownTileThroughEdit(reference, before);
+    else if (showsIndividualTiles())
+        // The reference mosaic went with its tile: the other view must not go on drawing its state's mosaic while
+        // its read-outs read the tile of a row, as they do without a reference mosaic. A move shows the tiles too.
+        displayCurrentTilesInViews();
     // A line naming a tile now gone ("Result loaded from cache for …") would outlive it.
     if (!removedNames.isEmpty())
         setStatus(QStringLiteral("Tile(s) removed: %1").arg(removedNames.join(QStringLiteral(", "))));
@@ -303,12 +337,16 @@ void MainWidget::onClearMosaicRefTiles() {
     if (askQuestion(this, QStringLiteral("Confirmation"), question, QMessageBox::Yes | QMessageBox::No,
                     QMessageBox::No) != QMessageBox::Yes)
         return;
+    const bool tilesDrawn = showsIndividualTiles();
     mosaicRefTilePaths.clear();
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     clearAssembledRefMosaicState();
     forgetStateResultsOfEditedTiles(true);
     reindexTileResults();
     enlargedTileIndex = -1;
+    // As when one of them is removed: no state's mosaic stays drawn over the read-outs of a tile.
+    if (!tilesDrawn)
+        displayCurrentTilesInViews();
     setStatus(QStringLiteral("All reference tiles have been deleted."));
     saveParametersToProject();
     updateMosaicRefTilesControls();

@@ -108,6 +108,8 @@ struct MainWidgetMosaicViewsTestAccess {
     static void WhatAViewDrawsAfterAlignContrastOrANewStateIsWhatItsReadOutReads();
     static void LeavingMosaicModeInPerTileModeLeavesNoControlHidden();
     static void TheDeformedCaptionNamesTheTileOrTheMosaicDrawn();
+    static void ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnIt();
+    static void AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts();
 
     // The reference and a translated copy, each cut into two tiles side by
     // side with 32 columns in common.
@@ -1380,6 +1382,111 @@ VIEWS_TEST(MosaicViews, TheDeformedCaptionNamesTheTileOrTheMosaicDrawn) {
     ASSERT_TRUE(waitForAssembly(w));
     ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path) << "the whole mosaic is drawn";
     EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  mosaic_state_1"));
+}
+
+// The views draw a tile pair by its row in the lists: a tile added or removed before the one drawn must not
+// leave its read-outs (and zoomed detail, and caption) on the tile that took the row.
+VIEWS_TEST(MosaicViews, ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnIt) {
+    const auto readsWhatIsDrawn = [](MainWidget& w, bool reference) {
+        static const LoadedImage none;
+        ImageViewWidget* view = reference ? w.referenceView : w.deformedView;
+        const bool inRange =
+            w.shownDeformedIndex >= 0 && w.shownDeformedIndex < static_cast<int>(w.deformedImages.size());
+        const LoadedImage& image = reference ? w.referenceImage
+                                   : inRange ? w.deformedImages[static_cast<std::size_t>(w.shownDeformedIndex)]
+                                             : none;
+        const QString path = reference ? w.referenceViewSourcePath() : w.deformedViewSourcePath();
+        const QPoint point(5, 6);
+        const auto value = w.inspectInputPixel(view, image, path, point);
+        return value && value->label == QStringLiteral("I(5, 6) = %1").arg(qGray(view->image().pixel(point)));
+    };
+    const auto newTile = [](Session& s, const QString& name, std::uint32_t seed) {
+        const QString path = s.folder + QLatin1Char('/') + name;
+        EXPECT_TRUE(writeImage(path, speckle(96, 160, QImage::Format_Grayscale8, seed)));
+        return path;
+    };
+    {
+        Session s;
+        MainWidget& w = s.w();
+        twoTranslatedTiles(s, 2.0, 0.0);
+        w.showRestoredMosaicLists();
+        w.onAlignMosaic();
+        ASSERT_TRUE(waitForAssembly(w));
+
+        // An enlarged tile of the mosaics, and a tile that sorts in before it.
+        w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
+        ASSERT_EQ(w.referenceViewSourcePath(), w.mosaicRefTilePaths[1]);
+        ASSERT_TRUE(readsWhatIsDrawn(w, true));
+        s.chosen = {newTile(s, QStringLiteral("ref_a.tif"), 7)};
+        w.onAddMosaicRefTiles();
+        ASSERT_EQ(w.mosaicRefTilePaths.size(), 3);
+        EXPECT_TRUE(readsWhatIsDrawn(w, true)) << "reads " << w.referenceViewSourcePath().toStdString();
+        EXPECT_TRUE(readsWhatIsDrawn(w, false)) << "reads " << w.deformedViewSourcePath().toStdString();
+    }
+    {
+        // Pairs shown one at a time, and the tile before the pair drawn removed: the tile drawn stays drawn.
+        Session s;
+        MainWidget& w = s.w();
+        w.mosaicSwitch->setChecked(true);
+        QStringList reference, deformed;
+        for (int t = 1; t <= 3; ++t) {
+            reference << newTile(s, QStringLiteral("r%1.tif").arg(t), 10 + t);
+            deformed << newTile(s, QStringLiteral("d%1.tif").arg(t), 20 + t);
+        }
+        s.chosen = reference;
+        w.onAddMosaicRefTiles();
+        s.chosen = deformed;
+        w.onAddMosaicDefTiles();
+        w.perTileRadio->setChecked(true);
+        w.inputTileNavigator.nextButton->click();
+        ASSERT_EQ(w.referenceViewSourcePath(), w.mosaicRefTilePaths[1]);
+        ASSERT_TRUE(readsWhatIsDrawn(w, true));
+        w.mosaicRefTileList->setCurrentRow(0);
+        w.onRemoveMosaicRefTiles();
+        ASSERT_EQ(w.mosaicRefTilePaths.size(), 2);
+        EXPECT_EQ(w.referenceViewSourcePath(), reference[1]);
+        EXPECT_TRUE(readsWhatIsDrawn(w, true)) << "reads " << w.referenceViewSourcePath().toStdString();
+        EXPECT_TRUE(readsWhatIsDrawn(w, false)) << "reads " << w.deformedViewSourcePath().toStdString();
+        EXPECT_EQ(w.inputTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  r2"));
+        EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  d1"));
+    }
+}
+
+// Without its reference mosaic a state's mosaic is no longer what the deformed view's read-outs read: they read
+// the tile of a row, and that tile is what the view must draw.
+VIEWS_TEST(MosaicViews, AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts) {
+    const std::vector<std::pair<const char*, std::function<void(MainWidget&)>>> edits{
+        {"one tile removed",
+         [](MainWidget& w) {
+             w.mosaicRefTileList->clearSelection();
+             w.mosaicRefTileList->item(0)->setSelected(true);
+             w.onRemoveMosaicRefTiles();
+         }},
+        {"every tile cleared", [](MainWidget& w) { w.onClearMosaicRefTiles(); }}};
+    for (const auto& [edit, apply] : edits) {
+        Session s;
+        MainWidget& w = s.w();
+        twoTranslatedTiles(s, 2.0, 0.0);
+        w.showRestoredMosaicLists();
+        w.onAlignMosaic();
+        ASSERT_TRUE(waitForAssembly(w));
+        // A tile enlarged once and the mosaics shown again: the row it was shown at is still remembered.
+        w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
+        w.onViewClicked();
+        ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path);
+        apply(w);
+        const QString read = w.deformedViewSourcePath();
+        ASSERT_FALSE(read.isEmpty()) << edit;
+        QImage tile;
+        QString error;
+        ASSERT_TRUE(readGrayImage(read, tile, error)) << error.toStdString();
+        EXPECT_EQ(w.deformedView->image().size(), tile.size())
+            << edit << ": the view draws what its read-outs read, " << read.toStdString();
+        const auto value = w.inspectInputPixel(w.deformedView, LoadedImage(), read, QPoint(5, 6));
+        ASSERT_TRUE(value.has_value()) << edit;
+        EXPECT_EQ(value->label, QStringLiteral("I(5, 6) = %1").arg(qGray(w.deformedView->image().pixel(5, 6))))
+            << edit;
+    }
 }
 
 }  // namespace tavro::gui
