@@ -188,6 +188,14 @@ struct MainWidgetMosaicViewsTestAccess {
         return waitForAssembly(s.w());
     }
 
+    // Two tiles a side, listed as a reopened project lists them, aligned as the button does.
+    static bool alignTwoTranslatedTiles(Session& s) {
+        twoTranslatedTiles(s, 2.0, 0.0);
+        s.w().showRestoredMosaicLists();
+        s.w().onAlignMosaic();
+        return waitForAssembly(s.w());
+    }
+
     static bool waitForAssembly(MainWidget& w) {
         QDeadlineTimer deadline(60000);
         while (w.stitchingInProgress && !deadline.hasExpired())
@@ -1408,10 +1416,7 @@ VIEWS_TEST(MosaicViews, ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnI
     {
         Session s;
         MainWidget& w = s.w();
-        twoTranslatedTiles(s, 2.0, 0.0);
-        w.showRestoredMosaicLists();
-        w.onAlignMosaic();
-        ASSERT_TRUE(waitForAssembly(w));
+        ASSERT_TRUE(alignTwoTranslatedTiles(s));
 
         // An enlarged tile of the mosaics, and a tile that sorts in before it.
         w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
@@ -1466,10 +1471,7 @@ VIEWS_TEST(MosaicViews, AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOv
     for (const auto& [edit, apply] : edits) {
         Session s;
         MainWidget& w = s.w();
-        twoTranslatedTiles(s, 2.0, 0.0);
-        w.showRestoredMosaicLists();
-        w.onAlignMosaic();
-        ASSERT_TRUE(waitForAssembly(w));
+        ASSERT_TRUE(alignTwoTranslatedTiles(s));
         // A tile enlarged once and the mosaics shown again: the row it was shown at is still remembered.
         w.onMosaicRefTileDoubleClicked(w.mosaicRefTileList->item(1));
         w.onViewClicked();
