@@ -108,6 +108,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void WhatAViewDrawsAfterAlignContrastOrANewStateIsWhatItsReadOutReads();
     static void LeavingMosaicModeInPerTileModeLeavesNoControlHidden();
     static void TheDeformedCaptionNamesTheTileOrTheMosaicDrawn();
+    static void AReopenedResultStillKnowsTheMosaicsItWasComputedOn();
 
     // The reference and a translated copy, each cut into two tiles side by
     // side with 32 columns in common.
@@ -1380,6 +1381,62 @@ VIEWS_TEST(MosaicViews, TheDeformedCaptionNamesTheTileOrTheMosaicDrawn) {
     ASSERT_TRUE(waitForAssembly(w));
     ASSERT_EQ(w.deformedViewSourcePath(), w.deformedImages[0].path) << "the whole mosaic is drawn";
     EXPECT_EQ(w.deformedTitleLabel->text(), QStringLiteral("State 1 / 1  \u2014  mosaic_state_1"));
+}
+
+}  // namespace tavro::gui
+
+namespace tavro::gui {
+
+// A column added to assembled mosaics leaves the project without a placement
+// for every tile, so a reopening shows no mosaic; the state's field is still
+// the one of the two-column mosaics, and the three-column assembly must take
+// it as it does before the window is closed.
+VIEWS_TEST(MosaicCompute, AReopenedResultStillKnowsTheMosaicsItWasComputedOn) {
+    Session s;
+    MainWidget& w = s.w();
+    testing::SpeckleOptions options;
+    options.width = 224;
+    options.height = 160;
+    options.supersampling = 2;
+    const testing::ImagePair pair = testing::makeFourierShiftedPair(options, 1.0, 0.0);
+    const auto cut = [&](const testing::Image& whole, const QString& side, int col) {
+        const QString path = s.folder + QStringLiteral("/%1_t%2.tif").arg(side).arg(col);
+        EXPECT_TRUE(writeImage(path, session::toImage(whole).copy(QRect(col * 64, 0, 96, 160))));
+        return path;
+    };
+    w.mosaicSwitch->setChecked(true);
+    w.gridRowsSpin->setValue(1);
+    w.gridColsSpin->setValue(2);
+    w.overlapXSpin->setValue(33);
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    w.mosaicRefTilePaths = {cut(pair.reference, QStringLiteral("ref"), 0), cut(pair.reference, QStringLiteral("ref"), 1)};
+    w.mosaicDefTilePaths = {{cut(pair.deformed, QStringLiteral("def"), 0), cut(pair.deformed, QStringLiteral("def"), 1)}};
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    ASSERT_EQ(w.resultCount(), 1) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    const QString field =
+        resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(0), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFileInfo::exists(field));
+
+    s.chosen = {cut(pair.reference, QStringLiteral("ref"), 2)};
+    w.onAddMosaicRefTiles();
+    s.chosen = {cut(pair.deformed, QStringLiteral("def"), 2)};
+    w.onAddMosaicDefTiles();
+    w.gridColsSpin->setValue(3);
+    ASSERT_TRUE(w.assemblyTakesResults(w.currentMosaicConfig())) << "before closing, the window knows";
+
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_TRUE(again->stateResultComputed(0));
+    EXPECT_TRUE(again->assemblyTakesResults(again->currentMosaicConfig()));
+    s.boxes.clear();
+    again->onAlignMosaic();
+    ASSERT_TRUE(waitForAssembly(*again));
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("results computed on the current mosaics")))
+        << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(again->deformedImages.size(), 1u) << "the three columns were assembled";
+    EXPECT_FALSE(QFileInfo::exists(field)) << "the two-column field stayed as the three-column mosaic's";
+    EXPECT_FALSE(again->stateResultComputed(0));
 }
 
 }  // namespace tavro::gui
