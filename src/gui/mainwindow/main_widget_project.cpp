@@ -521,11 +521,14 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
         if (mosaic.enabled && !referenceTilePositions.isEmpty() && placed == mosaicRefTilePaths.size())
             reconstructMosaicsFromPositions();
         // Mosaics not shown again (a tile added since they were assembled has no
-        // place yet) still have their record: the states' results were computed
-        // on them, and the next assembly takes those whose mosaic it changes.
-        if (!assembledMosaicConfig && !appliedProjectFolder.isEmpty())
+        // place yet) still have their record, and results left without mosaics
+        // theirs: the next assembly takes the results whose mosaic it changes.
+        if (!assembledMosaicConfig && !appliedProjectFolder.isEmpty()) {
             if (const std::optional<MosaicFileRecord> record = readMosaicFileRecord(appliedProjectFolder))
                 resultsMosaicConfig = record->config;
+            else
+                resultsMosaicConfig = readMosaicResultsRecord(appliedProjectFolder);
+        }
         // Without mosaics to show, the views show the first tile of each side,
         // as choosing those tiles by hand would (per-tile mode shows its tiles
         // with the layout below).
