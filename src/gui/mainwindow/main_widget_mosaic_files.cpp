@@ -142,6 +142,12 @@ void MainWidget::recordMosaicFiles() {
     door().removeFiles(stale, {}, left);
     for (const QString& failure : left)
         qWarning().noquote() << "[GUI] Stale mosaic not removed:" << failure;
+    // Mosaics on hand say what the results were computed on; without them the
+    // assembly they were computed on is kept apart, naming no file.
+    QString resultsError;
+    if (assembledMosaicConfig || !resultsMosaicConfig ||
+        !writeMosaicResultsRecord(door(), *resultsMosaicConfig, resultsError))
+        removeMosaicResultsRecord(door());
     if (!assembledMosaicConfig || referenceImage.path.isEmpty()) {
         removeMosaicFileRecord(door());
         return;

@@ -3,6 +3,7 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "gui/mainwindow/input_rules.h"
+#include "gui/mainwindow/mosaic_file_record.h"
 
 #include "gui/foundation/contrast_histogram_widget.h"
 #include "gui/foundation/elided_label.h"
@@ -519,6 +520,15 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
                           [](const stitching::TilePosition& tile) { return tile.tileIndex >= 0; }));
         if (mosaic.enabled && !referenceTilePositions.isEmpty() && placed == mosaicRefTilePaths.size())
             reconstructMosaicsFromPositions();
+        // Mosaics not shown again (a tile added since they were assembled has no
+        // place yet) still have their record, and results left without mosaics
+        // theirs: the next assembly takes the results whose mosaic it changes.
+        if (!assembledMosaicConfig && !appliedProjectFolder.isEmpty()) {
+            if (const std::optional<MosaicFileRecord> record = readMosaicFileRecord(appliedProjectFolder))
+                resultsMosaicConfig = record->config;
+            else
+                resultsMosaicConfig = readMosaicResultsRecord(appliedProjectFolder);
+        }
         // Without mosaics to show, the views show the first tile of each side,
         // as choosing those tiles by hand would (per-tile mode shows its tiles
         // with the layout below).

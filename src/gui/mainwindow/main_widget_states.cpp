@@ -91,6 +91,8 @@ void MainWidget::removeDeformedState(int state) {
     // a reopening would otherwise read as the states now under their numbers.
     if (hasAssembledRefMosaic() || hasAssembledDefMosaic()) {
         clearAssembledMosaicState();
+        // Known before the record is written, which keeps it for a reopening.
+        resultsMosaicConfig = computedOn;
         if (door().isHeld())
             recordMosaicFiles();
     }

@@ -112,6 +112,25 @@ bool removeMosaicFileRecord(const ProjectFolder& folder) {
     return !folder.isHeld() || folder.removeFile(mosaicFileRecordName(), error);
 }
 
+QString mosaicResultsRecordName() { return QStringLiteral("mosaic_results.json"); }
+
+bool writeMosaicResultsRecord(const ProjectFolder& folder, const MosaicConfiguration& config, QString& error) {
+    const QJsonObject root{{QStringLiteral("configuration"), toJson(config)}};
+    return folder.replaceContents(mosaicResultsRecordName(), QJsonDocument(root).toJson(), error);
+}
+
+std::optional<MosaicConfiguration> readMosaicResultsRecord(const QString& folder) {
+    const std::optional<QJsonObject> read = readRecordObject(folder + QLatin1Char('/') + mosaicResultsRecordName());
+    if (!read || !read->value(QStringLiteral("configuration")).isObject())
+        return std::nullopt;
+    return configFromJson(read->value(QStringLiteral("configuration")).toObject());
+}
+
+bool removeMosaicResultsRecord(const ProjectFolder& folder) {
+    QString error;
+    return !folder.isHeld() || folder.removeFile(mosaicResultsRecordName(), error);
+}
+
 int stateOfMosaic(const std::map<int, int>& stateToMosaic, int k) {
     for (const auto& [state, mosaic] : stateToMosaic)
         if (mosaic == k)

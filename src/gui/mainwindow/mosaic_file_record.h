@@ -42,6 +42,14 @@ std::optional<MosaicFileRecord> readMosaicFileRecord(const QString& folder);
 std::optional<QJsonObject> readRecordObject(const QString& path);
 bool removeMosaicFileRecord(const ProjectFolder& folder);
 
+// The assembly the states' results were computed on, kept while no mosaic is
+// left to say it (a deleted state drops the assembly, not the others' results):
+// a reopening judges the next assembly by it.
+QString mosaicResultsRecordName();
+bool writeMosaicResultsRecord(const ProjectFolder& folder, const MosaicConfiguration& config, QString& error);
+std::optional<MosaicConfiguration> readMosaicResultsRecord(const QString& folder);
+bool removeMosaicResultsRecord(const ProjectFolder& folder);
+
 // The state whose mosaic is the k-th in the window's list, -1 when none is.
 int stateOfMosaic(const std::map<int, int>& stateToMosaic, int k);
 // The index of `state`'s mosaic among `count` mosaics, -1 when it has none.

@@ -110,6 +110,66 @@ struct MainWidgetMosaicViewsTestAccess {
     static void TheDeformedCaptionNamesTheTileOrTheMosaicDrawn();
     static void ATileAddedOrRemovedBeforeTheOneDrawnLeavesTheReadOutsOnIt();
     static void AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts();
+    static void AReopenedResultStillKnowsTheMosaicsItWasComputedOn();
+    static void AResultLeftByADeletedStateStillKnowsItsMosaicsAfterReopening();
+
+    // Speckle translated by (ux, 0), cut into 96-column tiles 64 columns apart.
+    struct TranslatedColumns {
+        testing::ImagePair pair;
+        QString tile(Session& s, bool reference, int col, const QString& name) const {
+            const QString path = s.folder + QStringLiteral("/%1_t%2.tif").arg(name).arg(col);
+            EXPECT_TRUE(writeImage(path, session::toImage(reference ? pair.reference : pair.deformed)
+                                             .copy(QRect(col * 64, 0, 96, 160))));
+            return path;
+        }
+    };
+    static TranslatedColumns translatedColumns(double ux) {
+        testing::SpeckleOptions options;
+        options.width = 224;
+        options.height = 160;
+        options.supersampling = 2;
+        return {testing::makeFourierShiftedPair(options, ux, 0.0)};
+    }
+    // Stitched results of one state per shift, on two columns.
+    static void computeTwoColumnStates(Session& s, const std::vector<double>& shifts) {
+        MainWidget& w = s.w();
+        w.mosaicSwitch->setChecked(true);
+        w.gridRowsSpin->setValue(1);
+        w.gridColsSpin->setValue(2);
+        w.overlapXSpin->setValue(33);
+        w.windowSizeXSpin->setValue(21);
+        w.spacingXSpin->setValue(8);
+        const TranslatedColumns first = translatedColumns(shifts.front());
+        w.mosaicRefTilePaths = {first.tile(s, true, 0, QStringLiteral("ref")),
+                                first.tile(s, true, 1, QStringLiteral("ref"))};
+        w.mosaicDefTilePaths.clear();
+        for (std::size_t k = 0; k < shifts.size(); ++k) {
+            const TranslatedColumns state = translatedColumns(shifts[k]);
+            const QString name = QStringLiteral("def%1").arg(k + 1);
+            w.mosaicDefTilePaths << QStringList{state.tile(s, false, 0, name), state.tile(s, false, 1, name)};
+        }
+        w.syncStateBars();
+        w.onCompute();
+        ASSERT_TRUE(waitForRun(w));
+        ASSERT_EQ(w.resultCount(), static_cast<int>(shifts.size())) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    }
+    static QString stateField(const Session& s, int state) {
+        return resultFilePath(s.folder, kDisplacementsFolder, DeformedStates::mosaicBaseName(state),
+                              QStringLiteral("_ux"));
+    }
+    // Align in a reopened window: the field of the mosaic replaced goes, after the question.
+    static void expectAlignTakesTheField(Session& s, MainWidget& again, const QString& field) {
+        ASSERT_TRUE(again.stateResultComputed(0));
+        EXPECT_TRUE(again.assemblyTakesResults(again.currentMosaicConfig()));
+        s.boxes.clear();
+        again.onAlignMosaic();
+        ASSERT_TRUE(waitForAssembly(again));
+        EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("results computed on the current mosaics")))
+            << s.boxes.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(again.deformedImages.size(), 1u) << "the new mosaics were assembled";
+        EXPECT_FALSE(QFileInfo::exists(field)) << "the former mosaic's field stayed as the new mosaic's";
+        EXPECT_FALSE(again.stateResultComputed(0));
+    }
 
     // The reference and a translated copy, each cut into two tiles side by
     // side with 32 columns in common.
@@ -1489,6 +1549,43 @@ VIEWS_TEST(MosaicViews, AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOv
         EXPECT_EQ(value->label, QStringLiteral("I(5, 6) = %1").arg(qGray(w.deformedView->image().pixel(5, 6))))
             << edit;
     }
+}
+
+}  // namespace tavro::gui
+
+
+namespace tavro::gui {
+
+// A column added to assembled mosaics has no place yet, so a reopening shows
+// no mosaic; the state's field is still the two-column mosaic's, and the
+// three-column assembly takes it, as it does before the window is closed.
+VIEWS_TEST(MosaicCompute, AReopenedResultStillKnowsTheMosaicsItWasComputedOn) {
+    Session s;
+    MainWidget& w = s.w();
+    computeTwoColumnStates(s, {1.0});
+    const TranslatedColumns columns = translatedColumns(1.0);
+    s.chosen = {columns.tile(s, true, 2, QStringLiteral("ref"))};
+    w.onAddMosaicRefTiles();
+    s.chosen = {columns.tile(s, false, 2, QStringLiteral("def1"))};
+    w.onAddMosaicDefTiles();
+    w.gridColsSpin->setValue(3);
+    ASSERT_TRUE(w.assemblyTakesResults(w.currentMosaicConfig())) << "before closing, the window knows";
+    expectAlignTakesTheField(s, *s.reopen(), stateField(s, 0));
+}
+
+// A deleted state drops the assembly and renumbers the others, whose fields
+// stay theirs: reopened, the next assembly on other settings takes them.
+VIEWS_TEST(MosaicCompute, AResultLeftByADeletedStateStillKnowsItsMosaicsAfterReopening) {
+    Session s;
+    MainWidget& w = s.w();
+    computeTwoColumnStates(s, {1.0, 2.0});
+    w.currentMosaicDefState = 0;
+    w.onDeleteMosaicDefState();
+    ASSERT_EQ(w.mosaicDefTilePaths.size(), 1);
+    ASSERT_TRUE(QFileInfo::exists(stateField(s, 0))) << "the second state's field, renumbered";
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    again->overlapXSpin->setValue(30);
+    expectAlignTakesTheField(s, *again, stateField(s, 0));
 }
 
 }  // namespace tavro::gui
