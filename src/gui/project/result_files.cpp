@@ -20,17 +20,6 @@ const QStringList& resultFolderNames() {
     return names;
 }
 
-QString criterionSlug(const QString& name) {
-    QString slug = name.toLower();
-    slug.replace(QLatin1Char(' '), QLatin1Char('_'));
-    QString kept;
-    for (const QChar c : slug)
-        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-            c == QLatin1Char('_'))
-            kept += c;
-    return kept;
-}
-
 QString resultFilePath(const QString& projectFolder, const QString& sub, const QString& baseName,
                        const QString& suffix) {
     return projectFolder + QLatin1Char('/') + sub + QLatin1Char('/') + baseName + suffix + QStringLiteral(".tif");

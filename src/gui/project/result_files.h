@@ -34,8 +34,18 @@ inline constexpr std::array<const char*, 9> kFractureSuffixes{"_cox",    "_coy",
 // Appended to a crack map's suffix by the maps derived along the crack lines.
 inline const QString kDerivedSuffix = QStringLiteral("_derived");
 
-// Lower case, blanks to "_", then only a-z, 0-9 and "_" kept: "Max Shear" -> "max_shear".
-QString criterionSlug(const QString& name);
+// Lower case, blanks to "_", then only a-z, 0-9 and "_" kept: "Max Shear" -> "max_shear". Inline, so that the
+// project reader, which refuses a criterion whose slug another map holds, needs nothing else of this file.
+inline QString criterionSlug(const QString& name) {
+    QString slug = name.toLower();
+    slug.replace(QLatin1Char(' '), QLatin1Char('_'));
+    QString kept;
+    for (const QChar c : slug)
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+            c == QLatin1Char('_'))
+            kept += c;
+    return kept;
+}
 
 // Which folders a base name's results reach: a state's mosaic writes the
 // correlation maps, a state's height base only its u_z map, an image or tile both.
