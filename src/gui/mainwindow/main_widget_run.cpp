@@ -305,9 +305,11 @@ void MainWidget::deleteOldResults() {
     if (!perTileMode)
         forgetBatchNames();
     clearTiming();
-    shownDisplacements.reset();
-    shownResultIndex = -1;
-    updateRigidShiftLabel(-1);
+    // The pages drew one of the results just deleted: until the run's first
+    // result, or for good when it is stopped or fails, they would show its
+    // maps and read-outs, and a range applied to all would hold for the new ones.
+    clearCrackLineCache();
+    emptyResultPages();
     for (QSlider* slider : {displacementSlider, strainSlider, fractureSlider})
         if (slider) {
             const QSignalBlocker blocker(slider);

@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace tavro::gui {
@@ -155,6 +156,7 @@ struct MainWidgetDisplayTestAccess {
     static void AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown();
     static void ADerivedMapIsShownWithinTheRangeOfItsReadings();
     static void ARangeSetByHandOnADerivedMapStaysWithItsResult();
+    static void ResultsComputedAgainHoldNothingOfTheCracksTheyReplace();
     static void MapsWithoutAValueShowEmptyWithoutARange();
     static void WithoutABrowserOrMailProgramABoxSaysWhereToGo();
     static void EveryControlFitsAndEachMapKeeps250Pixels();
@@ -512,6 +514,47 @@ DISPLAY_TEST(FracturePage, ARangeSetByHandOnADerivedMapStaysWithItsResult) {
     w.displacementSlider->setValue(0);
     EXPECT_TRUE(w.current.display.fractureManual[m]) << "the first state keeps the range chosen on it";
     EXPECT_EQ(w.shownFractureRange(map), std::make_pair(low, high));
+}
+
+// Computing again deletes the results first: a range applied to all of them
+// is not laid over the new ones, and until the first new one comes (or for
+// good, when the run is stopped or fails) the page shows and reads none of
+// the cracks deleted.
+DISPLAY_TEST(FracturePage, ResultsComputedAgainHoldNothingOfTheCracksTheyReplace) {
+    Cracked s(2);
+    MainWidget& w = s.w();
+    ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
+    const int map = 2;  // the opening intensity
+    const auto m = static_cast<std::size_t>(map);
+    w.fractureParameterCombo->setCurrentIndex(w.fractureParameterCombo->findData(map));
+    const float low = w.current.fractureMin[m], high = w.current.fractureMax[m];
+    ASSERT_LT(low, high);
+    w.fractureHistogram->setRange(low, low + 0.25f * (high - low));
+    w.applyFractureRangeToAll();
+
+    s.compute(120000);
+    ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
+    ASSERT_EQ(w.shownResultIndex, 1);
+    // What the memory limit does to an older result whose files are on disk.
+    w.results[0].displacements = std::make_shared<PixelDisplacementResult>();
+    w.displacementSlider->setValue(0);
+    ASSERT_TRUE(w.current.hasFracture);
+    EXPECT_FALSE(w.current.display.fractureManual[m]) << "no range was chosen for the new results";
+    EXPECT_EQ(w.current.fractureMin[m], w.current.display.fracturePercentileMin[m]);
+    EXPECT_EQ(w.current.fractureMax[m], w.current.display.fracturePercentileMax[m]);
+
+    std::optional<QPoint> read;
+    for (int y = 0; y < 160 && !read; y += 4)
+        for (int x = 0; x < 160 && !read; x += 4)
+            if (w.fractureInspectValue(QPoint(x, y)))
+                read = QPoint(x, y);
+    ASSERT_TRUE(read) << "the crack map reads somewhere";
+    ASSERT_FALSE(w.fractureView->image().isNull());
+    w.deleteOldResults();  // as Compute does once the overwrite is confirmed
+    EXPECT_TRUE(w.fractureView->image().isNull());
+    EXPECT_FALSE(w.fractureInspectValue(*read));
+    EXPECT_FALSE(w.current.hasFracture);
+    EXPECT_TRUE(w.uxView->image().isNull()) << "nor the displacements they were read along";
 }
 
 DISPLAY_TEST(FracturePage, AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown) {
