@@ -493,9 +493,14 @@ private:
     // Results shown, loaded and cached ------------------------------------------
     int resultCount() const;
     QString resultBaseName(int index) const;
+    // What the result at `index` is the field of: its name, and for a state's mosaic the tiles of the state, whose
+    // number, and so its files' names, a deleted state hands on.
+    QString resultInputs(int index) const;
     QString resultStateText(int index) const;
     void loadAndDisplayResult(int index, bool quiet);
-    void loadAndDisplayResultImpl(int index, bool quiet);
+    // The place of the result whose files were read, which an edit of the list while they were read may have
+    // moved; -1 when nothing was read into the list.
+    int loadAndDisplayResultImpl(int index, bool quiet);
     void loadStrainsInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base, bool quiet,
                          bool storedRanges);
     void loadFractureInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base, bool quiet,
@@ -891,6 +896,9 @@ private:
     QString heightStateBaseName(int index) const;
     bool heightBatchActive() const;
     QString heightBatchName(int index) const;
+    // What the map at `index` is computed from: its file's name and the height files it was read with, which a
+    // deleted or moved image or state takes from its place.
+    QString heightMapInputs(int index) const;
     bool heightBatchNavigation() const;
     int heightResultCount() const;
     bool displacementGridIs(int width, int height) const;

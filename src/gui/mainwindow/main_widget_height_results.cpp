@@ -80,6 +80,18 @@ QString MainWidget::heightBatchName(int index) const {
     return heightBatchActive() && index >= 0 && index < heightBatchNames.size() ? heightBatchNames[index] : QString();
 }
 
+QString MainWidget::heightMapInputs(int index) const {
+    const QString batchName = heightBatchName(index);
+    if (!batchName.isEmpty())
+        return batchName;
+    QString inputs = heightStateBaseName(index);
+    if (heightMosaicMode())
+        inputs += QLatin1Char('\n') + deformedHeightStates.value(index).join(QLatin1Char('\n'));
+    else if (!deformedHeightStates.isEmpty())
+        inputs += QLatin1Char('\n') + deformedHeightStates.front().value(index);
+    return inputs;
+}
+
 bool MainWidget::heightBatchNavigation() const {
     return heightBatchActive() && heightBatchIndex.stateCount >= 1 && heightBatchIndex.tilesPerState >= 1;
 }
@@ -193,14 +205,14 @@ void MainWidget::loadHeightResult(int value, bool quiet) {
 }
 
 void MainWidget::loadHeightResultAt(int value, bool quiet) {
-    const int count = heightResultCount();
+    int count = heightResultCount();
     // The maps were computed from the displacements held, and wait with them for the reference they were measured
     // against.
     if (value < 0 || value >= count || !resultsOfChosenReference())
         return;
-    const size_t slot = static_cast<size_t>(value);
+    size_t slot = static_cast<size_t>(value);
     // A state that cannot be shown leaves the slider on the map still drawn.
-    const auto stayOnShown = [this, count] {
+    const auto stayOnShown = [this, &count] {
         if (shownHeightIndex >= 0 && shownHeightIndex < count && !heightBatchNavigation())
             setHeightSliderPosition(shownHeightIndex, count);
     };
@@ -217,10 +229,25 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
             stayOnShown();
             return;
         }
+        const QString inputs = heightMapInputs(value);
         loadCancelFlag->store(false);
         const std::optional<TiffLoadResult> loaded =
             runAsyncWithUI([path] { return readHeightResult(path); }, *loadCancelFlag, statusLabel,
                            quiet ? QString() : QStringLiteral("Loading height map %1...").arg(value + 1));
+        // An image or state removed or moved while the map was read hands its place to another's map: the map read
+        // goes to the place of its own inputs, or to none.
+        count = heightResultCount();
+        if (heightMapInputs(value) != inputs) {
+            value = -1;
+            for (int i = 0; i < count && value < 0; ++i)
+                if (heightMapInputs(i) == inputs)
+                    value = i;
+            if (value < 0) {
+                stayOnShown();
+                return;
+            }
+            slot = static_cast<size_t>(value);
+        }
         if (!loaded) {
             stayOnShown();
             return;

@@ -218,6 +218,16 @@ QString MainWidget::resultBaseName(int index) const {
     return QFileInfo(deformedImages[static_cast<std::size_t>(index)].path).completeBaseName();
 }
 
+QString MainWidget::resultInputs(int index) const {
+    QString inputs = resultBaseName(index);
+    if (inputs.isEmpty() || batchGridActive() || !mosaicSwitch || !mosaicSwitch->isChecked())
+        return inputs;
+    const int state = deformedStates.stateOfResult(index);
+    if (state >= 0 && state < mosaicDefTilePaths.size())
+        inputs += QLatin1Char('\n') + mosaicDefTilePaths[state].join(QLatin1Char('\n'));
+    return inputs;
+}
+
 QString MainWidget::resultStateText(int index) const {
     if (batchGridActive())
         return stateStepText(QStringLiteral("State"), selectedBatchState, batchResultIndex.stateCount, QString());
@@ -287,14 +297,12 @@ void MainWidget::loadAndDisplayResult(int index, bool quiet) {
     const BusyScope busy(quiet ? nullptr : this, false);
     {
         const QScopedValueRollback loading(resultLoading, true);
-        loadAndDisplayResultImpl(index, quiet);
-        int loaded = index;
+        int loaded = loadAndDisplayResultImpl(index, quiet);
         while (pendingResultIndex >= 0) {
             const int next = std::exchange(pendingResultIndex, -1);
             if (next == loaded)
                 break;
-            loadAndDisplayResultImpl(next, quiet);
-            loaded = next;
+            loaded = loadAndDisplayResultImpl(next, quiet);
         }
     }
     if (resultRangesChanged) {
@@ -332,11 +340,12 @@ void MainWidget::showStoredResult(const ComputationResult& entry) {
     }
 }
 
-void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
+int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     const QString base = resultBaseName(index);
+    const QString inputs = resultInputs(index);
     if (index < 0 || index >= resultCount() || base.isEmpty()) {
         setStatus(QStringLiteral("Invalid result index."));
-        return;
+        return -1;
     }
     results.resize(static_cast<std::size_t>(resultCount()));
     // A copy: the reads below let events run, and a new run may clear the list meanwhile.
@@ -351,17 +360,17 @@ void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
         touchResultCache(index);
         if (!quiet)
             setStatus(QStringLiteral("Result loaded from cache for %1").arg(base));
-        return;
+        return index;
     }
     if (appliedProjectFolder.isEmpty()) {
         setStatus(QStringLiteral("No project folder defined."));
-        return;
+        return -1;
     }
     const QString uxPath = resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux"));
     if (!QFileInfo::exists(uxPath)) {
         showStepWithoutMaps(index);
         setStatus(QStringLiteral("En attente du calcul pour %1...").arg(base));
-        return;
+        return index;
     }
     const QString uyPath = resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_uy"));
     // The geometry the result was computed with; the controls only for a
@@ -374,13 +383,13 @@ void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     if (!displacement) {
         showStepWithoutMaps(index);
         setStatus(QStringLiteral("Loading cancelled."));
-        return;
+        return index;
     }
     if (!displacement->ok) {
         showStepWithoutMaps(index);
         const QString subject = displacement->failedFile.isEmpty() ? base : displacement->failedFile;
         setStatus(QStringLiteral("Unable to load %1: %2").arg(subject, displacement->error));
-        return;
+        return index;
     }
     const bool storedRanges =
         entry.autoMinUx != 0.0f || entry.autoMaxUx != 0.0f || entry.autoMinUy != 0.0f || entry.autoMaxUy != 0.0f;
@@ -433,12 +442,20 @@ void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     }
     loadStrainsInto(loaded, entry, base, quiet, storedRanges);
     loadFractureInto(loaded, entry, base, quiet, storedRanges);
-    // The list changed under the reads (cleared, or a new result took the
-    // place): what was read belongs to no entry any more.
-    if (index >= static_cast<int>(results.size()) ||
+    // The list may change under the reads: an image removed or moved before
+    // this one gives its place to another image, whose entry must not take
+    // this field. What was read goes to the entry of the inputs it was read
+    // for, wherever that now is, or to none (cleared, or a new result there).
+    if (resultInputs(index) != inputs) {
+        index = -1;
+        for (int i = 0; i < resultCount() && index < 0; ++i)
+            if (resultInputs(i) == inputs)
+                index = i;
+    }
+    if (index < 0 || index >= static_cast<int>(results.size()) ||
         !results[static_cast<std::size_t>(index)].displacements->dispX.empty()) {
         qWarning().noquote() << "[GUI] Result list changed while loading" << base;
-        return;
+        return -1;
     }
 
     const std::array<bool, 2> locks = displacementAppliedToAll;
@@ -466,6 +483,7 @@ void MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
         resultRangesChanged = true;
     if (!quiet)
         setStatus(QStringLiteral("Result loaded: %1 (%2/%3)").arg(base).arg(index + 1).arg(resultCount()));
+    return index;
 }
 
 void MainWidget::loadStrainsInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base,

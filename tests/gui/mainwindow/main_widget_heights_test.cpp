@@ -239,6 +239,7 @@ struct MainWidgetHeightsTestAccess {
     static void EachHeightRowNamesItsImageThroughAddsMovesAndRemovals();
     static void ArrowsMoveAHeightFileAndForgetTheMapsOfBothPairings();
     static void AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside();
+    static void AMapReadFromItsFileStaysWithItsImageThroughARemoval();
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
@@ -1037,6 +1038,44 @@ HEIGHT_TEST(SingleImageHeights, AnImageMissingOnReopeningKeepsItsHeightFileAndRa
     ASSERT_EQ(third->deformedImages.size(), 2u);
     EXPECT_EQ(third->deformedHeightStates.front(), (QStringList{files[2], files[1]}));
     EXPECT_NEAR(shownRise(*third, 1), 1.5, 1e-3) << "img_b's own map";
+}
+
+// A map read back from its file lets the window run meanwhile: an image
+// removed before it hands its place, and its slot among the maps, to the
+// next image, which must not take the map read for the first.
+HEIGHT_TEST(SingleImageHeights, AMapReadFromItsFileStaysWithItsImageThroughARemoval) {
+    Heights h;
+    threeStates(h);
+    MainWidget& w = h.w();
+    // Maps large enough to be still on their way when the list is edited, each image's rise its own number.
+    constexpr int kMap = 1800;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = resultFilePath(h.folder, kHeightFolder, QStringLiteral("img_%1").arg(QChar('a' + i)),
+                                            QStringLiteral("_uz"));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QString error;
+        ASSERT_TRUE(writeFloatTiff(path, kMap, kMap, std::vector<float>(std::size_t(kMap) * kMap, 10.0f + i), error,
+                                   {}))
+            << error.toStdString();
+    }
+    w.forgetShownHeightMap();
+    ASSERT_EQ(w.heightResultCount(), 3);
+
+    // img_c's map is read for the third place while img_a leaves the list: img_c is now second.
+    QTimer::singleShot(0, &w, [&] {
+        h.selectRows({0});
+        w.onRemoveDeformed();
+    });
+    w.loadHeightResult(2, true);
+    ASSERT_EQ(w.heightResultCount(), 2);
+    EXPECT_EQ(w.shownHeightIndex, 1);
+    ASSERT_FALSE(w.shownHeightValues.empty());
+    EXPECT_EQ(w.shownHeightValues.front(), 12.0f);
+    for (std::size_t i = 0; i < w.heightResultCache.size(); ++i)
+        if (w.heightResultCache[i].valid) {
+            EXPECT_EQ(w.heightResultCache[i].values.front(), i == 0 ? 11.0f : 12.0f) << "map of another image at " << i;
+        }
+    EXPECT_NEAR(shownRise(w, 0), 11.0, 1e-6) << "img_b's own map";
 }
 
 // The caption, the slider and the field are always of one image; a page whose

@@ -32,6 +32,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void ARunWithNoMeasuredPointSaysSo();
     static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
     static void AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain();
+    static void AFieldReadFromItsFilesStaysWithItsImageThroughAnEditOfTheList();
 };
 
 #define IDENTITY_TEST(Suite, Name)                   \
@@ -926,6 +928,72 @@ IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreCo
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_TRUE(again->current.hasStrain) << "the new strains come back";
     EXPECT_EQ(again->current.strains->criteria.count(name), 0u) << "no map of the former strains beside them";
+}
+
+// A field read back from its files lets the window run meanwhile: an image
+// removed or moved before it in the list hands its place to another image,
+// whose entry and caption must not take the field read for the first.
+IDENTITY_TEST(StoredResults, AFieldReadFromItsFilesStaysWithItsImageThroughAnEditOfTheList) {
+    Session s;
+    MainWidget& w = s.w();
+    s.loadReference(s.image(QStringLiteral("reference.tif"), kSize, kSize, QImage::Format_Grayscale8, 1));
+    const QStringList names{QStringLiteral("load_a"), QStringLiteral("load_b"), QStringLiteral("load_c"),
+                            QStringLiteral("load_d")};
+    QStringList images;
+    for (int i = 0; i < names.size(); ++i)
+        images << s.image(names[i] + QStringLiteral(".tif"), kSize, kSize, QImage::Format_Grayscale8, 2u + i);
+    s.addDeformed(images);
+    ASSERT_EQ(w.deformedImages.size(), 4u);
+    // Fields large enough to be still on their way when the list is edited, each image's Ux its own number.
+    constexpr int kGrid = 1400;
+    for (int i = 0; i < names.size(); ++i)
+        for (int c = 0; c < 2; ++c) {
+            const QString path = resultFilePath(s.folder, kDisplacementsFolder, names[i],
+                                                c == 0 ? QStringLiteral("_ux") : QStringLiteral("_uy"));
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QString error;
+            const std::vector<float> values(std::size_t(kGrid) * kGrid, c == 0 ? i + 1.0f : 0.0f);
+            ASSERT_TRUE(writeFloatTiff(path, kGrid, kGrid, values, error, {})) << error.toStdString();
+        }
+    w.results.assign(4, ComputationResult());
+    w.emptyResultPages();
+    const auto readDuring = [&](int index, const std::function<void()>& edit) {
+        QTimer::singleShot(0, &w, edit);
+        w.loadAndDisplayResult(index, true);
+        w.updateResultSlider();
+    };
+    const auto expectShown = [&](int index, float ux) {
+        ASSERT_EQ(w.shownResultIndex, index);
+        ASSERT_TRUE(w.shownDisplacements && !w.shownDisplacements->dispX.empty());
+        EXPECT_EQ(w.shownDisplacements->dispX.front(), ux);
+        EXPECT_EQ(w.displacementStepLabel->text(), QStringLiteral("Step %1 / %2  \u2014  load_%3")
+                                                       .arg(index + 1)
+                                                       .arg(w.resultCount())
+                                                       .arg(QChar('a' + int(ux) - 1)));
+        for (int i = 0; i < w.resultCount(); ++i) {
+            const std::vector<float>& held = w.results[std::size_t(i)].displacements->dispX;
+            if (!held.empty()) {
+                EXPECT_EQ(held.front(), float(names.indexOf(w.resultBaseName(i)) + 1))
+                    << w.resultBaseName(i).toStdString() << " holds another image's field";
+            }
+        }
+    };
+
+    // load_c is read for the third place while load_a leaves the list: it is now second.
+    readDuring(2, [&] {
+        s.selectRows({0});
+        w.onRemoveDeformed();
+    });
+    expectShown(1, 3.0f);
+
+    // load_d is read for the third place while it moves to the top of the list.
+    readDuring(2, [&] {
+        w.deformedList->setCurrentRow(2);
+        w.onMoveUpDeformed();
+        w.deformedList->setCurrentRow(1);
+        w.onMoveUpDeformed();
+    });
+    expectShown(0, 4.0f);
 }
 
 }  // namespace tavro::gui
