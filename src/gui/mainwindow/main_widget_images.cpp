@@ -306,6 +306,12 @@ void MainWidget::onClearReference() {
     if (statusLabel)
         statusLabel->setText(QStringLiteral("Reference image deleted"));
     resetResultViews();
+    // The results held wait for their reference to be chosen again, the out-of-plane map on show with them; nothing
+    // is computed from them meanwhile.
+    if (heightResultShown && !resultsOfChosenReference())
+        forgetShownHeightMap();
+    updateComputeStrainsButton();
+    updateHeightTilesControls();
     saveParametersToProject();
 }
 

@@ -527,18 +527,28 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
 }
 
 bool MainWidget::resultsOfChosenReference() const {
-    return heightMosaicMode() || resultsReferencePath.isEmpty() || referenceImage.path.isEmpty() ||
-           sameFile(resultsReferencePath, referenceImage.path);
+    if (heightMosaicMode() || resultsReferencePath.isEmpty())
+        return true;
+    // A reference the reopened project could not read is still the one chosen; a reference cleared leaves none,
+    // and displacements measured against one are no motion against none.
+    const QString chosen = referenceImage.path.isEmpty() ? carriedReferencePath : referenceImage.path;
+    return !chosen.isEmpty() && sameFile(resultsReferencePath, chosen);
 }
 
 // Strains or out-of-plane maps computed from them would be shown, and written, as the chosen reference's.
 bool MainWidget::refuseResultsOfOtherReference(const QString& title) {
     if (resultsOfChosenReference())
         return false;
-    sayRefusal(title, QStringLiteral("The displacements were computed against %1, not the reference chosen: nothing "
-                                     "is computed from them for it.\n\nChoose %1 again, or compute the displacements "
-                                     "against this reference.")
-                          .arg(QFileInfo(resultsReferencePath).fileName()));
+    const QString name = QFileInfo(resultsReferencePath).fileName();
+    if (referenceImage.path.isEmpty() && carriedReferencePath.isEmpty())
+        sayRefusal(title, QStringLiteral("The displacements were computed against %1, and no reference is chosen: "
+                                         "nothing is computed from them.\n\nChoose %1 again.")
+                              .arg(name));
+    else
+        sayRefusal(title, QStringLiteral("The displacements were computed against %1, not the reference chosen: "
+                                         "nothing is computed from them for it.\n\nChoose %1 again, or compute the "
+                                         "displacements against this reference.")
+                              .arg(name));
     return true;
 }
 

@@ -255,9 +255,10 @@ ProjectParameters MainWidget::collectProjectParameters() const {
         collectDeformedEntries(p);
     else
         collectMosaicResultEntries(p);
-    // Named only while results are held: without any, no reference has results to wait for.
-    if (!mosaicMode && !p.resultCache.empty() && !resultsReferencePath.isEmpty() && !p.referenceImage.isEmpty() &&
-        !sameFile(resultsReferencePath, p.referenceImage))
+    // Named only while results are held: without any, no reference has results to wait for. With the reference
+    // cleared it is named too, or the results reopened would pass for those of any reference chosen next.
+    if (!mosaicMode && !p.resultCache.empty() && !resultsReferencePath.isEmpty() &&
+        (p.referenceImage.isEmpty() || !sameFile(resultsReferencePath, p.referenceImage)))
         p.resultsReferenceImage = resultsReferencePath;
     p.useMask = checked(useMaskCheck);
     p.maskImage = maskPath.isEmpty() ? carriedMaskPath : maskPath;

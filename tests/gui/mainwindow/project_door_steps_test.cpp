@@ -169,6 +169,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
     static void ClearingAllImagesTakesTheResultsOfAnImageAwayAlong();
     static void TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt();
+    static void ResultsOfAReferenceClearedWaitForItAndNothingIsComputedFromThem();
 };
 
 #define DOOR_TEST(Suite, Name)                  \
@@ -849,6 +850,53 @@ DOOR_TEST(ProjectDoor, TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt) {
     }
     s.loadReference(first);
     EXPECT_TRUE(w.heightResultShown) << "the first reference chosen again brings its map back";
+}
+
+// With the reference cleared, the displacements held are motion against no reference chosen: strains or out-of-plane
+// maps computed from them, and the results reopened, would pass for those of whatever reference is chosen next.
+DOOR_TEST(ProjectDoor, ResultsOfAReferenceClearedWaitForItAndNothingIsComputedFromThem) {
+    Session s;
+    MainWidget& w = s.w();
+    s.inputs({QStringLiteral("load.tif")});
+    s.computeAndWait();
+    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(w.heightResultShown);
+    const QString first = w.referenceImage.path;
+    const QString strains = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    const auto shown = [](const MainWidget& window) {
+        return window.shownDisplacements && !window.shownDisplacements->dispX.empty();
+    };
+    const auto refused = [&](MainWidget& window) {
+        EXPECT_FALSE(window.computeStrainsButton->isEnabled()) << "strains offered from the cleared reference's field";
+        s.boxes.clear();
+        window.onComputeStrainFields();
+        ASSERT_EQ(s.boxes.size(), 1);
+        EXPECT_TRUE(s.boxes[0].contains(QStringLiteral("computed against reference.tif"))) << s.boxes[0].toStdString();
+        EXPECT_FALSE(QFileInfo::exists(strains));
+    };
+    w.onClearReference();
+    EXPECT_FALSE(w.heightResultShown) << "the map of the cleared reference's displacements stays on show";
+    EXPECT_FALSE(w.computeOutOfPlaneButton->isEnabled());
+    refused(w);
+    {
+        // Reopened, they are not shown, nor taken as the results of the next reference chosen.
+        const std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_FALSE(shown(*again));
+        refused(*again);
+        const QString second = s.folder + QStringLiteral("/reference_2.tif");
+        ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
+        s.chosen = {second};
+        again->onSelectReference();
+        EXPECT_FALSE(shown(*again)) << "the cleared reference's field is shown as the next one's";
+        EXPECT_FALSE(again->computeStrainsButton->isEnabled()) << "strains offered for the next reference";
+        s.chosen = {first};
+        again->onSelectReference();
+        EXPECT_TRUE(shown(*again)) << "the results of the reference chosen again";
+    }
+    s.loadReference(first);
+    EXPECT_TRUE(w.heightResultShown);
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled());
 }
 
 }  // namespace tavro::gui
