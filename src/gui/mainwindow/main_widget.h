@@ -1483,11 +1483,17 @@ private:
     // Inputs of the opened project that could not be read: written back with
     // the project, so that a drive that is away for a while loses nothing.
     struct CarriedDeformed {
+        // Its row in the file opened, which pairs it with that file's entries; the list edited since is not numbered
+        // by it.
         int storedIndex = 0;
         QString path;
         std::optional<ResultRangeEntry> cache;
         QString heightFile;
         std::optional<HeightRangeEntry> heightRange;
+        // The images read with it that the file listed after and before it, nearest first: it is written back
+        // between them, whatever was removed, added or moved around them.
+        QStringList loadedAfter;
+        QStringList loadedBefore;
     };
     QString carriedReferencePath;
     // The reference image the results held were computed against (set by a run and by opening a project): a

@@ -288,13 +288,13 @@ void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadRep
         LoadedImage loaded;
         if (!QFileInfo::exists(path)) {
             report.missing << path;
-            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt});
+            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt, {}, {}});
             continue;
         }
         if (!readImageForProject(path, loaded, report)) {
             if (report.cancelled)
                 return;
-            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt});
+            carriedDeformed.push_back({i, path, std::nullopt, QString(), std::nullopt, {}, {}});
             continue;
         }
         appendDeformedImage(std::move(loaded));
@@ -304,6 +304,13 @@ void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadRep
         if (progressBar)
             progressBar->setValue(10 + (40 * (i + 1)) / std::max(report.listedDeformed, 1));
     }
+    for (CarriedDeformed& carried : carriedDeformed)
+        for (std::size_t k = 0; k < report.storedIndex.size() && k < deformedImages.size(); ++k) {
+            if (report.storedIndex[k] < carried.storedIndex)
+                carried.loadedBefore.prepend(deformedImages[k].path);
+            else
+                carried.loadedAfter << deformedImages[k].path;
+        }
     if (report.loadedDeformed > 0) {
         shownDeformedIndex = 0;
         if (deformedList) {

@@ -345,14 +345,39 @@ ProjectParameters MainWidget::collectProjectParameters() const {
 }
 
 std::vector<int> MainWidget::writtenDeformedOrder() const {
-    // The loaded images in list order, with the entries that could not be
-    // read put back where the file had them.
+    // The loaded images in list order, with each entry that could not be read put back among the images it stood
+    // between: a row number would hand its place, and the state number after it, to another image once the list
+    // is edited.
     std::vector<int> order(deformedImages.size());
     std::iota(order.begin(), order.end(), 0);
+    const auto placeOf = [&](const QString& path) -> std::optional<std::size_t> {
+        for (std::size_t at = 0; at < order.size(); ++at)
+            if (order[at] >= 0 && deformedImages[static_cast<std::size_t>(order[at])].path == path)
+                return at;
+        return std::nullopt;
+    };
     for (std::size_t c = 0; c < carriedDeformed.size(); ++c) {
-        const auto at = static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(
-            static_cast<std::size_t>(std::max(carriedDeformed[c].storedIndex, 0)), 0, order.size()));
-        order.insert(order.begin() + at, -1 - static_cast<int>(c));
+        const CarriedDeformed& carried = carriedDeformed[c];
+        std::optional<std::size_t> at;
+        for (const QString& path : carried.loadedAfter) {
+            at = placeOf(path);
+            if (at)
+                break;
+        }
+        if (!at) {
+            // After the image before it, and after the entries away already put there, which the file listed
+            // first; with neither neighbour left, ahead of the images added since.
+            std::size_t after = 0;
+            for (const QString& path : carried.loadedBefore)
+                if (const std::optional<std::size_t> before = placeOf(path)) {
+                    after = *before + 1;
+                    break;
+                }
+            while (after < order.size() && order[after] < 0)
+                ++after;
+            at = after;
+        }
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(*at), -1 - static_cast<int>(c));
     }
     return order;
 }

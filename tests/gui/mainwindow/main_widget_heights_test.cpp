@@ -150,6 +150,7 @@ struct MainWidgetHeightsTestAccess {
     static void HeightFilesAndMapsFollowTheirImagesThroughMovesAndRemovals();
     static void TheResultPagesFollowTheImageTheyShowThroughMovesAndRemovals();
     static void MapsOfHeightFilesThatMoveOrGoLeaveTheHeightFolder();
+    static void AnImageMissingOnReopeningKeepsItsPlaceBetweenItsNeighbours();
 
     // Images img_a, img_b and img_c with uniform results of ux 1, 2 and 3, and
     // heights h1_a, h1_b, h1_c raised by 0.5, 1.5 and 2.5 over a flat h0.
@@ -1021,23 +1022,87 @@ HEIGHT_TEST(SingleImageHeights, AnImageMissingOnReopeningKeepsItsHeightFileAndRa
         again->saveParametersToProject();
         EXPECT_EQ(h.saved().heightFields->deformedStates.front(), files);
         EXPECT_NEAR(rangeOf(h.saved().heightCache, 1), 1.5, 1e-3);
-        // img_a removed: the file lists img_c, then img_b where it stood, each with its own height file and range.
+        // img_a removed: the file lists img_b, still before img_c, each with its own height file and range.
         again->deformedList->clearSelection();
         again->deformedList->item(0)->setSelected(true);
         again->onRemoveDeformed();
         const ProjectParameters saved = h.saved();
         ASSERT_EQ(saved.deformedImages.size(), 2);
-        EXPECT_TRUE(saved.deformedImages[1].endsWith(QStringLiteral("img_b.tif")));
-        EXPECT_EQ(saved.heightFields->deformedStates.front(), (QStringList{files[2], files[1]}));
-        EXPECT_NEAR(rangeOf(saved.heightCache, 0), 2.5, 1e-3);
-        EXPECT_NEAR(rangeOf(saved.heightCache, 1), 1.5, 1e-3);
+        EXPECT_TRUE(saved.deformedImages[0].endsWith(QStringLiteral("img_b.tif")));
+        EXPECT_EQ(saved.heightFields->deformedStates.front(), (QStringList{files[1], files[2]}));
+        EXPECT_NEAR(rangeOf(saved.heightCache, 0), 1.5, 1e-3);
+        EXPECT_NEAR(rangeOf(saved.heightCache, 1), 2.5, 1e-3);
     }
     // Back on its drive, img_b comes back with its own height file.
     ASSERT_TRUE(QFile::rename(away, imageB));
     const std::unique_ptr<MainWidget> third = h.reopen();
     ASSERT_EQ(third->deformedImages.size(), 2u);
-    EXPECT_EQ(third->deformedHeightStates.front(), (QStringList{files[2], files[1]}));
-    EXPECT_NEAR(shownRise(*third, 1), 1.5, 1e-3) << "img_b's own map";
+    EXPECT_EQ(third->deformedHeightStates.front(), (QStringList{files[1], files[2]}));
+    EXPECT_NEAR(shownRise(*third, 0), 1.5, 1e-3) << "img_b's own map";
+}
+
+// An image away keeps its place among the images around it while the list is edited: the states after it keep their
+// numbers, and its result range, height file and map range stay with it.
+HEIGHT_TEST(SingleImageHeights, AnImageMissingOnReopeningKeepsItsPlaceBetweenItsNeighbours) {
+    Heights h;
+    threeStates(h);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    // The rigid shift kept in an entry tells whose result it is: 10 px for img_a, 11 for img_b, 12 for img_c.
+    for (int i = 0; i < 3; ++i)
+        w.results[std::size_t(i)].rigid.shiftX = float(10 + i);
+    const QStringList files = w.deformedHeightStates.front();
+    w.saveParametersToProject();
+    const QString imageB = w.deformedImages[1].path, away = imageB + QStringLiteral(".away");
+    ASSERT_TRUE(QFile::rename(imageB, away));
+    const std::unique_ptr<MainWidget> again = h.reopen();
+    ASSERT_EQ(again->deformedImages.size(), 2u);
+    const auto names = [](const ProjectParameters& p) {
+        QStringList bases;
+        for (const QString& path : p.deformedImages)
+            bases << QFileInfo(path).completeBaseName();
+        return bases;
+    };
+    const auto shiftAt = [](const ProjectParameters& p, int index) {
+        for (const ResultRangeEntry& entry : p.resultCache)
+            if (entry.index == index && entry.rigidShift)
+                return double((*entry.rigidShift)[0]);
+        return std::nan("");
+    };
+    const auto heightAt = [](const ProjectParameters& p, int index) {
+        for (const HeightRangeEntry& entry : p.heightCache)
+            if (entry.index == index)
+                return double(entry.minUz);
+        return std::nan("");
+    };
+
+    // Up to now the file holds img_a, img_b, img_c; an image added goes after them.
+    h.chosen = {h.image(QStringLiteral("img_d.tif"), kImage, kImage, QImage::Format_Grayscale8, 9)};
+    again->onAddDeformed();
+    ASSERT_EQ(again->deformedImages.size(), 3u);
+    EXPECT_EQ(names(h.saved()), (QStringList{"img_a", "img_b", "img_c", "img_d"}));
+
+    // Without img_a, img_b is still the one before img_c.
+    again->deformedList->clearSelection();
+    again->deformedList->item(0)->setSelected(true);
+    again->onRemoveDeformed();
+    ProjectParameters saved = h.saved();
+    EXPECT_EQ(names(saved), (QStringList{"img_b", "img_c", "img_d"}));
+    EXPECT_NEAR(shiftAt(saved, 0), 11.0, 1e-4);
+    EXPECT_NEAR(shiftAt(saved, 1), 12.0, 1e-4);
+    EXPECT_EQ(saved.heightFields->deformedStates.front(), (QStringList{files[1], files[2]}));
+    EXPECT_NEAR(heightAt(saved, 0), 1.5, 1e-3);
+    EXPECT_NEAR(heightAt(saved, 1), 2.5, 1e-3);
+
+    // Without img_c as well, it stays ahead of the image added since.
+    again->deformedList->clearSelection();
+    again->deformedList->item(0)->setSelected(true);
+    again->onRemoveDeformed();
+    saved = h.saved();
+    EXPECT_EQ(names(saved), (QStringList{"img_b", "img_d"}));
+    EXPECT_NEAR(shiftAt(saved, 0), 11.0, 1e-4);
+    EXPECT_EQ(saved.heightFields->deformedStates.front(), (QStringList{files[1]}));
+    EXPECT_NEAR(heightAt(saved, 0), 1.5, 1e-3);
 }
 
 // A map read back from its file lets the window run meanwhile: an image
