@@ -182,9 +182,12 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
                                                 "written over another map's files")
                                      .arg(name);
         if (summary && !report.resultsOfOtherReference.isEmpty())
-            summary->text += QStringLiteral("\n- The results were computed against %1, not the reference chosen: "
-                                            "they are shown again when it is.")
-                                 .arg(QFileInfo(report.resultsOfOtherReference).fileName());
+            summary->text += QStringLiteral("\n- The results were computed against %1, %2: they are shown again "
+                                            "when it is.")
+                                 .arg(QFileInfo(report.resultsOfOtherReference).fileName(),
+                                      referenceImage.path.isEmpty() && carriedReferencePath.isEmpty()
+                                          ? QStringLiteral("and no reference is chosen")
+                                          : QStringLiteral("not the reference chosen"));
         // A run stopped between two files of a group leaves the first alone.
         if (!report.incompleteResults.isEmpty()) {
             const QString note = QStringLiteral("Incomplete results: %1.")

@@ -883,6 +883,10 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceClearedWaitForItAndNothingIsComputedFr
         // Reopened, they are not shown, nor taken as the results of the next reference chosen.
         const std::unique_ptr<MainWidget> again = s.reopen();
         EXPECT_FALSE(shown(*again));
+        const QString summary = s.boxes.join(QLatin1Char('\n'));
+        EXPECT_TRUE(summary.contains(QStringLiteral("against reference.tif, and no reference is chosen: they are "
+                                                    "shown again when it is")))
+            << summary.toStdString();
         refused(*again);
         const QString second = s.folder + QStringLiteral("/reference_2.tif");
         ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
