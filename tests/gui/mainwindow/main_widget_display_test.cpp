@@ -123,6 +123,13 @@ struct MainWidgetDisplayTestAccess {
             w().computationModeCombo->setCurrentIndex(w().computationModeCombo->findData(3));
             compute(120000);
         }
+
+        // The opening intensity's map on the page, whose place in the map arrays it returns.
+        std::size_t showOpening() {
+            constexpr int kOpening = 2;
+            w().fractureParameterCombo->setCurrentIndex(w().fractureParameterCombo->findData(kOpening));
+            return kOpening;
+        }
     };
 
     static QString heightFile(const QString& folder, const QString& name) {
@@ -490,9 +497,8 @@ DISPLAY_TEST(FracturePage, ARangeSetByHandOnADerivedMapStaysWithItsResult) {
     Cracked s(2);
     MainWidget& w = s.w();
     ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
-    const int map = 2;  // the opening intensity
-    const auto m = static_cast<std::size_t>(map);
-    w.fractureParameterCombo->setCurrentIndex(w.fractureParameterCombo->findData(map));
+    const std::size_t m = s.showOpening();
+    const int map = static_cast<int>(m);
     w.displacementSlider->setValue(0);
     ASSERT_EQ(w.preparedFractureId, map) << "the first crack is found";
     const auto& range = w.derivedRanges[m];
@@ -524,9 +530,7 @@ DISPLAY_TEST(FracturePage, ResultsComputedAgainHoldNothingOfTheCracksTheyReplace
     Cracked s(2);
     MainWidget& w = s.w();
     ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
-    const int map = 2;  // the opening intensity
-    const auto m = static_cast<std::size_t>(map);
-    w.fractureParameterCombo->setCurrentIndex(w.fractureParameterCombo->findData(map));
+    const std::size_t m = s.showOpening();
     const float low = w.current.fractureMin[m], high = w.current.fractureMax[m];
     ASSERT_LT(low, high);
     w.fractureHistogram->setRange(low, low + 0.25f * (high - low));

@@ -137,6 +137,15 @@ struct MainWidgetProjectDoorTestAccess {
             w().onAddHeightDefTiles();
         }
 
+        // One deformed image, its displacements and, from the flat height maps, its out-of-plane map on show.
+        void outOfPlaneOfOneLoad() {
+            inputs({QStringLiteral("load.tif")});
+            computeAndWait();
+            ASSERT_NO_FATAL_FAILURE(flatHeights());
+            w().onComputeOutOfPlane();
+            ASSERT_TRUE(w().heightResultShown);
+        }
+
         // The selected derivative kernel given the central difference over two steps, which doubles every strain.
         void editSelectedDerivativeKernel() {
             const ScopedDialogResponder player({[](QDialog& dialog) {
@@ -830,11 +839,7 @@ DOOR_TEST(ProjectDoor, NothingIsComputedFromTheResultsOfAReferenceReplaced) {
 DOOR_TEST(ProjectDoor, TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt) {
     Session s;
     MainWidget& w = s.w();
-    s.inputs({QStringLiteral("load.tif")});
-    s.computeAndWait();
-    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
-    w.onComputeOutOfPlane();
-    ASSERT_TRUE(w.heightResultShown);
+    ASSERT_NO_FATAL_FAILURE(s.outOfPlaneOfOneLoad());
     const QString first = w.referenceImage.path, second = s.folder + QStringLiteral("/reference_2.tif");
     ASSERT_TRUE(session::writeImage(second, shifted(5.0, 0.0, true)));
     s.loadReference(second);
@@ -857,11 +862,7 @@ DOOR_TEST(ProjectDoor, TheOutOfPlaneMapsOfAReferenceReplacedWaitForIt) {
 DOOR_TEST(ProjectDoor, ResultsOfAReferenceClearedWaitForItAndNothingIsComputedFromThem) {
     Session s;
     MainWidget& w = s.w();
-    s.inputs({QStringLiteral("load.tif")});
-    s.computeAndWait();
-    ASSERT_NO_FATAL_FAILURE(s.flatHeights());
-    w.onComputeOutOfPlane();
-    ASSERT_TRUE(w.heightResultShown);
+    ASSERT_NO_FATAL_FAILURE(s.outOfPlaneOfOneLoad());
     const QString first = w.referenceImage.path;
     const QString strains = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
     const auto shown = [](const MainWidget& window) {
