@@ -909,7 +909,9 @@ private:
     void updateRigidShiftForShownPage();
     HeightCacheEntry* shownHeightEntry();
     void loadHeightResult(int value, bool quiet);
-    void loadHeightResultAt(int value, bool quiet);
+    // The place of the map asked for, or of the map read when an edit of the list while it was read moved it (-1 when
+    // its image left the list).
+    int loadHeightResultAt(int value, bool quiet);
     void applyBatchHeightSelection(bool quiet);
     std::vector<HeightCacheEntry> heightResultCache;
     int shownHeightWidth = 0;

@@ -191,25 +191,25 @@ void MainWidget::loadHeightResult(int value, bool quiet) {
         return;
     }
     heightLoading = true;
-    loadHeightResultAt(value, quiet);
-    int last = value;
+    // Compared by the place each map went to: an edit of the list during a read can send it elsewhere, and a
+    // request for the place it was read for then names another image's map.
+    int last = loadHeightResultAt(value, quiet);
     while (pendingHeightIndex >= 0) {
         const int next = pendingHeightIndex;
         pendingHeightIndex = -1;
         if (next == last)
             break;
-        loadHeightResultAt(next, quiet);
-        last = next;
+        last = loadHeightResultAt(next, quiet);
     }
     heightLoading = false;
 }
 
-void MainWidget::loadHeightResultAt(int value, bool quiet) {
+int MainWidget::loadHeightResultAt(int value, bool quiet) {
     int count = heightResultCount();
     // The maps were computed from the displacements held, and wait with them for the reference they were measured
     // against.
     if (value < 0 || value >= count || !resultsOfChosenReference())
-        return;
+        return value;
     size_t slot = static_cast<size_t>(value);
     // A state that cannot be shown leaves the slider on the map still drawn.
     const auto stayOnShown = [this, &count] {
@@ -220,14 +220,14 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
         showHeightEntry(value, heightResultCache[slot]);
     } else {
         if (appliedProjectFolder.isEmpty())
-            return;
+            return value;
         const QString batchName = heightBatchName(value);
         const QString base = batchName.isEmpty() ? heightStateBaseName(value) : batchName;
         const QString path = resultFilePath(appliedProjectFolder, kHeightFolder, base, QStringLiteral("_uz"));
         if (!QFileInfo::exists(path)) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
             stayOnShown();
-            return;
+            return value;
         }
         const QString inputs = heightMapInputs(value);
         loadCancelFlag->store(false);
@@ -244,18 +244,18 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
                     value = i;
             if (value < 0) {
                 stayOnShown();
-                return;
+                return value;
             }
             slot = static_cast<size_t>(value);
         }
         if (!loaded) {
             stayOnShown();
-            return;
+            return value;
         }
         if (!loaded->success) {
             setStatus(QStringLiteral("Loading error: %1").arg(loaded->error));
             stayOnShown();
-            return;
+            return value;
         }
         HeightCacheEntry entry;
         entry.values = loaded->values;
@@ -292,7 +292,7 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
     updateHeightPreview(true, true);
     if (heightBatchNavigation()) {
         updateHeightNavBars();
-        return;
+        return value;
     }
     if (heightPrevButton)
         heightPrevButton->setEnabled(value >= 1);
@@ -308,6 +308,7 @@ void MainWidget::loadHeightResultAt(int value, bool quiet) {
     if (heightStepLabel)
         heightStepLabel->setText(stateStepText(batchName.isEmpty() ? QStringLiteral("State") : QStringLiteral("Tile"),
                                                value, count, name));
+    return value;
 }
 
 void MainWidget::placeTileHeightRanges() {

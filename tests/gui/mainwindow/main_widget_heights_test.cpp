@@ -1141,6 +1141,20 @@ HEIGHT_TEST(SingleImageHeights, AMapReadFromItsFileStaysWithItsImageThroughARemo
             EXPECT_EQ(w.heightResultCache[i].values.front(), i == 0 ? 11.0f : 12.0f) << "map of another image at " << i;
         }
     EXPECT_NEAR(shownRise(w, 0), 11.0, 1e-6) << "img_b's own map";
+
+    // img_b's map is read for the first place while it moves down, and the first place is asked for meanwhile: that
+    // is img_c's now, whose map must follow, not be taken for the one just read.
+    w.forgetShownHeightMap();
+    w.heightResultCache.clear();
+    QTimer::singleShot(0, &w, [&] {
+        h.selectRows({0});
+        w.onMoveDownDeformed();
+        w.loadHeightResult(0, true);
+    });
+    w.loadHeightResult(0, true);
+    EXPECT_EQ(w.shownHeightIndex, 0);
+    ASSERT_FALSE(w.shownHeightValues.empty());
+    EXPECT_EQ(w.shownHeightValues.front(), 12.0f) << "the place asked for shows its own image's map";
 }
 
 // The caption, the slider and the field are always of one image; a page whose
