@@ -742,6 +742,11 @@ private:
     // A deleted state's per-tile results, in memory and on disk, by its tiles' names.
     void forgetBatchResultsOfTiles(const QStringList& deletedTiles, std::vector<ComputationResult>& tileResults);
     void forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles);
+    // The per-tile out-of-plane maps of the deformed intensity `tiles`, whose height tiles changed, in memory
+    // and on disk; nothing outside the per-tile mode.
+    void forgetTileHeightMaps(const QStringList& tiles);
+    // The deformed intensity tiles at height tile rows `first` to `end` (excluded), of `state` or of every state.
+    QStringList deformedTilesAtRows(int first, int end, int state = -1) const;
     void forgetHeightResultsIn(int first, int end);
     void onHeightClassicRowsMoved(int first, int last, int destination);
     // Per-tile batch: every reference tile against the tile of the same index

@@ -202,6 +202,9 @@ void MainWidget::addHeightDeformedFiles(QStringList files) {
 
 void MainWidget::onRemoveHeightRefTiles() {
     const QList<int> rows = selectedRowsDescending(heightRefTiles.list);
+    // Height tiles pair by row: every tile from the first removed on is paired with another reference tile.
+    if (!rows.isEmpty())
+        forgetTileHeightMaps(deformedTilesAtRows(rows.back(), std::numeric_limits<int>::max()));
     for (int row : rows)
         if (row < referenceHeightPaths.size())
             referenceHeightPaths.removeAt(row);
@@ -220,10 +223,14 @@ void MainWidget::onRemoveHeightDefTiles() {
         if (row < state.size())
             state.removeAt(row);
     // The state's map was assembled from tiles it no longer has.
-    if (!rows.isEmpty())
+    if (!rows.isEmpty()) {
+        const QStringList tiles =
+            deformedTilesAtRows(rows.back(), std::numeric_limits<int>::max(), currentDeformedHeightState);
         forgetHeightMapsOfState(currentDeformedHeightState, currentDeformedHeightState < mosaicDefTilePaths.size()
                                                                 ? mosaicDefTilePaths[currentDeformedHeightState]
                                                                 : QStringList());
+        forgetTileHeightMaps(tiles);
+    }
     refreshHeightDefTilesList();
     heightInputsEdited(true);
     setStatus(QStringLiteral("%1 tile(s) removed").arg(rows.size()));
@@ -245,6 +252,7 @@ void MainWidget::onRemoveHeightClassicDefTiles() {
 void MainWidget::onClearHeightRefTiles() {
     if (referenceHeightPaths.isEmpty())
         return;
+    forgetTileHeightMaps(deformedTilesAtRows(0, std::numeric_limits<int>::max()));
     referenceHeightPaths.clear();
     dropReferenceHeightPreview();
     refreshHeightRefTilesList();
@@ -259,8 +267,14 @@ void MainWidget::onClearHeightDefTiles() {
         return;
     // The state's out-of-plane map was computed from these tiles and goes with them: asked first, as elsewhere.
     const int number = currentDeformedHeightState;
-    const QStringList maps = resultFilesOf(DeformedStates::heightBaseName(number), {}, ResultKinds::Height);
-    const bool held = !heightBatchActive() && !door().existingOwnFiles(maps).isEmpty();
+    const QStringList tiles = deformedTilesAtRows(0, std::numeric_limits<int>::max(), number);
+    QStringList maps;
+    if (!heightBatchActive())
+        maps << resultFilesOf(DeformedStates::heightBaseName(number), {}, ResultKinds::Height);
+    if (perTileMode && heightMosaicMode())
+        for (const QString& tile : tiles)
+            maps << resultFilesOf(QFileInfo(tile).completeBaseName(), {}, ResultKinds::Height);
+    const bool held = !door().existingOwnFiles(maps).isEmpty();
     if (held && askQuestion(this, QStringLiteral("Confirmation"),
                             QStringLiteral("Remove the %1 height tile(s) of state %2 from the list, and delete the "
                                            "out-of-plane map computed from them?\n\nThe tiles themselves stay on "
@@ -271,6 +285,7 @@ void MainWidget::onClearHeightDefTiles() {
         return;
     state.clear();
     forgetHeightMapsOfState(number, number < mosaicDefTilePaths.size() ? mosaicDefTilePaths[number] : QStringList());
+    forgetTileHeightMaps(tiles);
     refreshHeightDefTilesList();
     heightInputsEdited(true);
     setStatus(held && door().existingOwnFiles(maps).isEmpty()
@@ -323,6 +338,9 @@ void MainWidget::moveHeightTile(bool reference, int step) {
     if (target < 0 || target >= paths.size() || row >= paths.size())
         return;
     paths.swapItemsAt(row, target);
+    // Both swapped tiles now pair with another tile: their per-tile maps were the former pairing's.
+    forgetTileHeightMaps(deformedTilesAtRows(std::min(row, target), std::max(row, target) + 1,
+                                             reference ? -1 : currentDeformedHeightState));
     if (reference)
         refreshHeightRefTilesList();
     else

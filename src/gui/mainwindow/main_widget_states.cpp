@@ -364,6 +364,32 @@ void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles
         updateHeightNavBars();
 }
 
+void MainWidget::forgetTileHeightMaps(const QStringList& tiles) {
+    if (!perTileMode || !heightMosaicMode() || tiles.isEmpty())
+        return;
+    forgetHeightBatchResultsOfTiles(tiles);
+    // A map left in the folder is read back on reopening as the map of the tile's name, whatever heights it
+    // was computed from.
+    QStringList maps;
+    for (const QString& tile : tiles)
+        maps << resultFilesOf(QFileInfo(tile).completeBaseName(), {}, ResultKinds::Height);
+    QStringList left;
+    door().removeFiles(maps, {}, left);
+    reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
+                    left);
+}
+
+QStringList MainWidget::deformedTilesAtRows(int first, int end, int state) const {
+    QStringList tiles;
+    for (int s = 0; s < mosaicDefTilePaths.size(); ++s) {
+        const QStringList& intensity = mosaicDefTilePaths[s];
+        if (state < 0 || s == state)
+            for (int t = std::max(first, 0); t < std::min(end, static_cast<int>(intensity.size())); ++t)
+                tiles << intensity[t];
+    }
+    return tiles;
+}
+
 void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     QStringList names;
     for (int i = std::max(first, 0); i < std::min(end, static_cast<int>(deformedImages.size())); ++i)

@@ -133,6 +133,7 @@ struct MainWidgetHeightsTestAccess {
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
+    static void MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePageAndTheFolder();
     static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
@@ -493,6 +494,73 @@ HEIGHT_TEST(OutOfPlanePerTile, ATileFieldOffTheControlsGridIsRefusedWithoutAGrid
                                          "(16\u00d716 points) is not on the grid of the current spacing (8\u00d78 "
                                          "points)"));
     EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+}
+
+// Height tiles pair with the intensity tiles by row: a height tile moved or removed leaves every tile from its
+// row on with other heights, and a map computed from the former ones, listed or read back from the folder after
+// a reopening, would be shown as the rise of the new pairing.
+HEIGHT_TEST(OutOfPlanePerTile, MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePageAndTheFolder) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    const QStringList both{QStringLiteral("def_0"), QStringLiteral("def_1")};
+    const auto computeBoth = [&](const char* step) {
+        w.refreshHeightRefTilesList();
+        w.refreshHeightDefTilesList();
+        w.onComputeOutOfPlane();
+        EXPECT_EQ(w.heightBatchNames, both) << step;
+        EXPECT_TRUE(w.heightResultShown) << step;
+        EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
+    };
+    const auto select = [](QListWidget* list, int row) {
+        list->clearSelection();
+        list->item(row)->setSelected(true);
+    };
+
+    computeBoth("computed");
+    select(w.heightRefTiles.list, 0);
+    w.onMoveDownHeightRefTile();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(w.heightResultShown);
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+
+    computeBoth("after the reference tiles swapped");
+    select(w.heightDefTiles.list, 1);
+    w.onMoveUpHeightDefTile();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+
+    // A tile before the one removed keeps its heights, and its map.
+    computeBoth("after the deformed tiles swapped");
+    select(w.heightDefTiles.list, 1);
+    w.onRemoveHeightDefTiles();
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+
+    raisedHeightTiles(h);
+    computeBoth("with the deformed tile back");
+    select(w.heightRefTiles.list, 1);
+    w.onRemoveHeightRefTiles();
+    EXPECT_EQ(w.heightBatchNames, QStringList{QStringLiteral("def_0")});
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+    w.onClearHeightRefTiles();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(w.heightResultShown);
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
+    EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
+
+    // Clearing a state's height tiles asks before its maps go, as for a stitched state's map.
+    raisedHeightTiles(h);
+    computeBoth("with every height tile back");
+    w.onClearHeightDefTiles();
+    ASSERT_EQ(h.boxes.size(), 1);
+    EXPECT_TRUE(h.boxes[0].contains(QStringLiteral("delete the out-of-plane map"))) << h.boxes[0].toStdString();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
 }
 
