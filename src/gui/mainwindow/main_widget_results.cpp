@@ -349,7 +349,14 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     }
     results.resize(static_cast<std::size_t>(resultCount()));
     // A copy: the reads below let events run, and a new run may clear the list meanwhile.
-    const ComputationResult entry = results[static_cast<std::size_t>(index)];
+    ComputationResult entry = results[static_cast<std::size_t>(index)];
+    if (!entry.displacements->dispX.empty() && entry.hasFracture &&
+        entry.fracture->fields[FractureResult::OpeningX].empty()) {
+        index = readHeldCrackMapsBack(index, inputs, quiet);
+        if (index < 0)
+            return -1;
+        entry = results[static_cast<std::size_t>(index)];
+    }
     if (!entry.displacements->dispX.empty()) {
         showStoredResult(entry);
         shownResultGeometry = entry.geometry.isSet() ? entry.geometry : currentResultGeometry();
@@ -624,6 +631,38 @@ void MainWidget::loadFractureInto(ComputationResult& loaded, const ComputationRe
     }
     loaded.fracture = fracture;
     loaded.hasFracture = true;
+}
+
+// Strains computed on a result released from memory, or not yet read since
+// the project was opened, take back its displacements alone: held so, the
+// result would show no crack, and offer none to save, until a reopening.
+int MainWidget::readHeldCrackMapsBack(int index, const QString& inputs, bool quiet) {
+    const ComputationResult entry = results[static_cast<std::size_t>(index)];
+    bool rangesHeld = false;
+    for (std::size_t m = 0; m < kFractureRangeCount; ++m)
+        rangesHeld = rangesHeld || entry.fractureAutoMin[m] != entry.fractureAutoMax[m];
+    ComputationResult read = entry;
+    loadFractureInto(read, entry, resultBaseName(index), quiet, rangesHeld);
+    // The read lets events run: the result may have moved, or left the list.
+    if (resultInputs(index) != inputs) {
+        index = -1;
+        for (int i = 0; i < resultCount() && index < 0; ++i)
+            if (resultInputs(i) == inputs)
+                index = i;
+    }
+    if (index < 0 || index >= static_cast<int>(results.size()))
+        return -1;
+    ComputationResult& held = results[static_cast<std::size_t>(index)];
+    if (read.fracture->fields[FractureResult::OpeningX].empty() || held.displacements->dispX.empty() ||
+        !held.fracture->fields[FractureResult::OpeningX].empty())
+        return index;
+    held.fracture = read.fracture;
+    held.fractureMin = read.fractureMin, held.fractureMax = read.fractureMax;
+    held.fractureAutoMin = read.fractureAutoMin, held.fractureAutoMax = read.fractureAutoMax;
+    held.display.fracturePercentileMin = read.display.fracturePercentileMin;
+    held.display.fracturePercentileMax = read.display.fracturePercentileMax;
+    held.display.fractureManual = read.display.fractureManual;
+    return index;
 }
 
 void MainWidget::touchResultCache(int index) {

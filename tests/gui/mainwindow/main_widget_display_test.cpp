@@ -164,6 +164,7 @@ struct MainWidgetDisplayTestAccess {
     static void ADerivedMapIsShownWithinTheRangeOfItsReadings();
     static void ARangeSetByHandOnADerivedMapStaysWithItsResult();
     static void ResultsComputedAgainHoldNothingOfTheCracksTheyReplace();
+    static void StrainsComputedOnAResultReadBackLeaveItsCrackOnThePage();
     static void MapsWithoutAValueShowEmptyWithoutARange();
     static void WithoutABrowserOrMailProgramABoxSaysWhereToGo();
     static void EveryControlFitsAndEachMapKeeps250Pixels();
@@ -559,6 +560,47 @@ DISPLAY_TEST(FracturePage, ResultsComputedAgainHoldNothingOfTheCracksTheyReplace
     EXPECT_FALSE(w.fractureInspectValue(*read));
     EXPECT_FALSE(w.current.hasFracture);
     EXPECT_TRUE(w.uxView->image().isNull()) << "nor the displacements they were read along";
+}
+
+// Strains computed again take back into memory the displacements of results
+// released from it, or not read since the project was opened: such a result,
+// shown again, still shows its crack, in the range chosen for it.
+DISPLAY_TEST(FracturePage, StrainsComputedOnAResultReadBackLeaveItsCrackOnThePage) {
+    Cracked s(2);
+    MainWidget& w = s.w();
+    ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
+    const std::size_t m = s.showOpening();
+    w.displacementSlider->setValue(0);
+    const float low = w.current.fractureMin[m], high = w.current.fractureMax[m];
+    ASSERT_LT(low, high);
+    const float chosen = low + 0.25f * (high - low);
+    w.fractureHistogram->setRange(chosen, high);
+    w.onFractureHistogramRangeEdited(chosen, high);
+    w.displacementSlider->setValue(1);
+    // What the memory limit does to an older result whose files are on disk.
+    w.results[0].displacements = emptyPixelDisplacementResult();
+    w.results[0].strains = sharedEmptyStrainResult();
+    w.results[0].fracture = sharedEmptyFractureResult();
+
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results[0].hasStrain) << s.status().toStdString();
+    w.displacementSlider->setValue(0);
+    ASSERT_EQ(w.shownResultIndex, 0);
+    EXPECT_FALSE(w.fractureField(static_cast<int>(m)).empty()) << "the crack maps are read back with the strains held";
+    EXPECT_FALSE(w.fractureView->image().isNull());
+    EXPECT_TRUE(w.current.display.fractureManual[m]) << "with the range chosen for it";
+    EXPECT_EQ(w.current.fractureMin[m], chosen);
+
+    // Reopened, only the result shown is read; strains computed take the other's displacements.
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 2u);
+    again->onComputeStrainFields();
+    const int other = 1 - again->shownResultIndex;
+    ASSERT_TRUE(again->results[static_cast<std::size_t>(other)].hasStrain);
+    again->displacementSlider->setValue(other);
+    ASSERT_EQ(again->shownResultIndex, other);
+    EXPECT_FALSE(again->fractureField(static_cast<int>(m)).empty());
+    EXPECT_FALSE(again->fractureView->image().isNull());
 }
 
 DISPLAY_TEST(FracturePage, AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown) {
