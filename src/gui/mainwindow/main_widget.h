@@ -505,9 +505,9 @@ private:
                          bool storedRanges);
     void loadFractureInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base, bool quiet,
                           bool storedRanges);
-    // Reads the crack maps of the held result at `index` when only its other fields are held; its place after the
-    // read, which an edit of the list may have moved, or -1 when its result left the list meanwhile.
-    int readHeldCrackMapsBack(int index, const QString& inputs, bool quiet);
+    // Reads the strains and crack maps of the result at `index` that are not held with its displacements; its place
+    // after the reads, which an edit of the list may have moved, or -1 when its result left the list meanwhile.
+    int readHeldMapsBack(int index, const QString& inputs, bool quiet);
     void showStoredResult(const ComputationResult& entry);
     void showStepWithoutMaps(int index);
     void touchResultCache(int index);

@@ -197,6 +197,17 @@ QString fractureFolderFor(const QString& projectFolder, const QString& baseName)
     return QString();
 }
 
+bool lacksHeldStrains(const ComputationResult& entry) { return entry.hasStrain && entry.strains->epsXX.empty(); }
+
+bool lacksHeldCrackMaps(const ComputationResult& entry) {
+    return entry.hasFracture && entry.fracture->fields[FractureResult::OpeningX].empty();
+}
+
+template <std::size_t N>
+bool holdsRanges(const std::array<float, N>& low, const std::array<float, N>& high) {
+    return low != high;
+}
+
 }  // namespace
 
 int MainWidget::resultCount() const {
@@ -350,9 +361,8 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     results.resize(static_cast<std::size_t>(resultCount()));
     // A copy: the reads below let events run, and a new run may clear the list meanwhile.
     ComputationResult entry = results[static_cast<std::size_t>(index)];
-    if (!entry.displacements->dispX.empty() && entry.hasFracture &&
-        entry.fracture->fields[FractureResult::OpeningX].empty()) {
-        index = readHeldCrackMapsBack(index, inputs, quiet);
+    if (!entry.displacements->dispX.empty() && (lacksHeldStrains(entry) || lacksHeldCrackMaps(entry))) {
+        index = readHeldMapsBack(index, inputs, quiet);
         if (index < 0)
             return -1;
         entry = results[static_cast<std::size_t>(index)];
@@ -634,16 +644,18 @@ void MainWidget::loadFractureInto(ComputationResult& loaded, const ComputationRe
 }
 
 // Strains computed on a result released from memory, or not yet read since
-// the project was opened, take back its displacements alone: held so, the
-// result would show no crack, and offer none to save, until a reopening.
-int MainWidget::readHeldCrackMapsBack(int index, const QString& inputs, bool quiet) {
+// the project was opened, take back its displacements alone, and keep them
+// when stopped or refused: held so, the result would show neither its strains
+// nor its crack, and offer no crack to save, until a reopening.
+int MainWidget::readHeldMapsBack(int index, const QString& inputs, bool quiet) {
     const ComputationResult entry = results[static_cast<std::size_t>(index)];
-    bool rangesHeld = false;
-    for (std::size_t m = 0; m < kFractureRangeCount; ++m)
-        rangesHeld = rangesHeld || entry.fractureAutoMin[m] != entry.fractureAutoMax[m];
+    const QString base = resultBaseName(index);
     ComputationResult read = entry;
-    loadFractureInto(read, entry, resultBaseName(index), quiet, rangesHeld);
-    // The read lets events run: the result may have moved, or left the list.
+    if (lacksHeldStrains(entry))
+        loadStrainsInto(read, entry, base, quiet, holdsRanges(entry.strainAutoMin, entry.strainAutoMax));
+    if (lacksHeldCrackMaps(entry))
+        loadFractureInto(read, entry, base, quiet, holdsRanges(entry.fractureAutoMin, entry.fractureAutoMax));
+    // The reads let events run: the result may have moved, or left the list.
     if (resultInputs(index) != inputs) {
         index = -1;
         for (int i = 0; i < resultCount() && index < 0; ++i)
@@ -653,15 +665,29 @@ int MainWidget::readHeldCrackMapsBack(int index, const QString& inputs, bool qui
     if (index < 0 || index >= static_cast<int>(results.size()))
         return -1;
     ComputationResult& held = results[static_cast<std::size_t>(index)];
-    if (read.fracture->fields[FractureResult::OpeningX].empty() || held.displacements->dispX.empty() ||
-        !held.fracture->fields[FractureResult::OpeningX].empty())
+    if (held.displacements->dispX.empty())
         return index;
-    held.fracture = read.fracture;
-    held.fractureMin = read.fractureMin, held.fractureMax = read.fractureMax;
-    held.fractureAutoMin = read.fractureAutoMin, held.fractureAutoMax = read.fractureAutoMax;
-    held.display.fracturePercentileMin = read.display.fracturePercentileMin;
-    held.display.fracturePercentileMax = read.display.fracturePercentileMax;
-    held.display.fractureManual = read.display.fractureManual;
+    if (lacksHeldStrains(held) && !lacksHeldStrains(read)) {
+        held.strains = read.strains;
+        held.strainKernel = read.strainKernel;
+        held.strainMin = read.strainMin, held.strainMax = read.strainMax;
+        held.strainAutoMin = read.strainAutoMin, held.strainAutoMax = read.strainAutoMax;
+        held.display.strainPercentileMin = read.display.strainPercentileMin;
+        held.display.strainPercentileMax = read.display.strainPercentileMax;
+        held.display.strainManual = read.display.strainManual;
+        held.criterionMin = read.criterionMin, held.criterionMax = read.criterionMax;
+        held.display.criterionDisplayMin = read.display.criterionDisplayMin;
+        held.display.criterionDisplayMax = read.display.criterionDisplayMax;
+        held.display.criterionManual = read.display.criterionManual;
+    }
+    if (lacksHeldCrackMaps(held) && !lacksHeldCrackMaps(read)) {
+        held.fracture = read.fracture;
+        held.fractureMin = read.fractureMin, held.fractureMax = read.fractureMax;
+        held.fractureAutoMin = read.fractureAutoMin, held.fractureAutoMax = read.fractureAutoMax;
+        held.display.fracturePercentileMin = read.display.fracturePercentileMin;
+        held.display.fracturePercentileMax = read.display.fracturePercentileMax;
+        held.display.fractureManual = read.display.fractureManual;
+    }
     return index;
 }
 

@@ -41,6 +41,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -164,7 +165,7 @@ struct MainWidgetDisplayTestAccess {
     static void ADerivedMapIsShownWithinTheRangeOfItsReadings();
     static void ARangeSetByHandOnADerivedMapStaysWithItsResult();
     static void ResultsComputedAgainHoldNothingOfTheCracksTheyReplace();
-    static void StrainsComputedOnAResultReadBackLeaveItsCrackOnThePage();
+    static void AResultReadBackForItsStrainsKeepsItsStrainsAndCrack();
     static void MapsWithoutAValueShowEmptyWithoutARange();
     static void WithoutABrowserOrMailProgramABoxSaysWhereToGo();
     static void EveryControlFitsAndEachMapKeeps250Pixels();
@@ -563,13 +564,15 @@ DISPLAY_TEST(FracturePage, ResultsComputedAgainHoldNothingOfTheCracksTheyReplace
 }
 
 // Strains computed again take back into memory the displacements of results
-// released from it, or not read since the project was opened: such a result,
-// shown again, still shows its crack, in the range chosen for it.
-DISPLAY_TEST(FracturePage, StrainsComputedOnAResultReadBackLeaveItsCrackOnThePage) {
+// released from it, or not read since the project was opened, and keep them
+// when stopped: such a result, shown again, still shows its strains and its
+// crack, in the range chosen for it.
+DISPLAY_TEST(FracturePage, AResultReadBackForItsStrainsKeepsItsStrainsAndCrack) {
     Cracked s(2);
     MainWidget& w = s.w();
     ASSERT_EQ(w.results.size(), 2u) << s.status().toStdString();
     const std::size_t m = s.showOpening();
+    w.onComputeStrainFields();
     w.displacementSlider->setValue(0);
     const float low = w.current.fractureMin[m], high = w.current.fractureMax[m];
     ASSERT_LT(low, high);
@@ -582,11 +585,16 @@ DISPLAY_TEST(FracturePage, StrainsComputedOnAResultReadBackLeaveItsCrackOnThePag
     w.results[0].strains = sharedEmptyStrainResult();
     w.results[0].fracture = sharedEmptyFractureResult();
 
+    // Stopped as soon as the first result's displacements are read.
+    QTimer::singleShot(0, &w, [&w] { w.loadCancelFlag->store(true); });
     w.onComputeStrainFields();
-    ASSERT_TRUE(w.results[0].hasStrain) << s.status().toStdString();
+    ASSERT_FALSE(w.results[0].displacements->dispX.empty());
+    ASSERT_TRUE(w.results[0].strains->epsXX.empty()) << "stopped before its strains";
     w.displacementSlider->setValue(0);
     ASSERT_EQ(w.shownResultIndex, 0);
-    EXPECT_FALSE(w.fractureField(static_cast<int>(m)).empty()) << "the crack maps are read back with the strains held";
+    EXPECT_FALSE(w.current.strains->epsXX.empty()) << "the strains are read back with the displacements held";
+    EXPECT_FALSE(w.strainView->image().isNull());
+    EXPECT_FALSE(w.fractureField(static_cast<int>(m)).empty()) << "and the crack maps";
     EXPECT_FALSE(w.fractureView->image().isNull());
     EXPECT_TRUE(w.current.display.fractureManual[m]) << "with the range chosen for it";
     EXPECT_EQ(w.current.fractureMin[m], chosen);
