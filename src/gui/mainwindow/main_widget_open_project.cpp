@@ -153,8 +153,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
-            // Maps read back are current unless their inputs changed after they were computed.
-            if (parameters.heightFields->resultsOutOfDate && !outOfPlaneStale) {
+            // Maps read back are current unless their inputs changed after they were computed; an image rewritten
+            // since changed the displacements they were made from.
+            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty()) &&
+                !outOfPlaneStale) {
                 outOfPlaneStale = true;
                 updateHeightTilesControls();
             }

@@ -1036,6 +1036,7 @@ IDENTITY_TEST(StoredResults, ResultsOfAnImageRewrittenWithOtherPixelsAreNotShown
         EXPECT_FALSE(summaryOf().contains(changedLine)) << summaryOf().toStdString();
         EXPECT_NEAR(shownMean(*again, 0), 0.3, 0.05);
         EXPECT_NEAR(shownMean(*again, 1), 0.4, 0.05);
+        EXPECT_FALSE(again->outOfPlaneStale);
     }
 
     // load_2 re-shot with the plate at 1.2 px: the 0.4 px field is no measure of it, nor are strains made from it.
@@ -1050,6 +1051,7 @@ IDENTITY_TEST(StoredResults, ResultsOfAnImageRewrittenWithOtherPixelsAreNotShown
         PixelDisplacementResult read;
         EXPECT_FALSE(again->loadDisplacementFromFiles(1, read));
         EXPECT_FALSE(again->resultHasDisplacement(1));
+        EXPECT_TRUE(again->outOfPlaneStale) << "out-of-plane maps made from its former displacements are out of date";
         // Saved again, the project still knows that result for another image.
         again->saveParametersToProject();
     }
