@@ -151,6 +151,8 @@ struct ComputationResultData {
     // Set by the window from the computation that made the result.
     ResultGeometry geometry;
     ResultDisplayState display;
+    // Content stamp of the deformed image the displacements were computed from; empty when unknown.
+    QByteArray inputStamp;
 };
 
 } // namespace detail

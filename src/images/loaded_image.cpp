@@ -2,6 +2,8 @@
 
 #include "images/image_io.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -89,7 +91,23 @@ bool loadImage(const QString& path, LoadedImage& image, QString& error)
     image.preview = makePreview(read);
     image.path = path;
     image.originalSize = read.size();
+    image.contentStamp = imageContentStamp(read);
     return true;
+}
+
+// The pixels already in memory are hashed rather than the file read again; row padding is left out, so the
+// stamp depends on the pixels alone.
+QByteArray imageContentStamp(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const std::int32_t header[3] = {image.width(), image.height(), static_cast<std::int32_t>(image.format())};
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(header), sizeof header));
+    const qsizetype rowBytes = (static_cast<qsizetype>(image.width()) * image.depth() + 7) / 8;
+    for (int y = 0; y < image.height(); ++y)
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes));
+    return hash.result().toHex();
 }
 
 QImage makePreview(const QImage& image)

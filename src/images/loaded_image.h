@@ -15,6 +15,9 @@ struct LoadedImage {
     QImage preview;  // longer side at most 2048 pixels; null when the image already fits
     QString path;
     QSize originalSize;
+    // Digest of the pixels as read: a file rewritten under the same name with other pixels is told apart from
+    // the one results were computed from, wherever the project folder has been copied since.
+    QByteArray contentStamp;
 
     const QImage& displayImage() const { return preview.isNull() ? full : preview; }
     // Full-resolution pixels per displayed pixel, the same on both axes.
@@ -24,6 +27,8 @@ struct LoadedImage {
 };
 
 bool loadImage(const QString& path, LoadedImage& image, QString& error);
+
+QByteArray imageContentStamp(const QImage& image);
 
 // Box-averaged for grayscale formats, so that 16-bit data stays exact; null when
 // no preview is needed or it cannot be allocated.

@@ -231,6 +231,8 @@ private:
         QStringList updatedCriteria;
         // The reference the results were computed against, where it is not the one chosen: they are not shown.
         QString resultsOfOtherReference;
+        // Images read with other pixels than those their results were computed from: not shown.
+        QStringList changedSinceResults;
     };
     // The summary's line on the computation parameters: OK, or which values were brought into range.
     static QString parametersLine(const QStringList& clampedValues);
@@ -243,6 +245,10 @@ private:
     bool resultsOfChosenReference() const;
     // Says why nothing is computed from results that wait for another reference; true when they do.
     bool refuseResultsOfOtherReference(const QString& title);
+    // Whether the reference chosen is the file the results were computed against, rewritten since with other pixels.
+    bool referenceChangedSinceResults() const;
+    // Whether the deformed image of a result has been rewritten since with other pixels than it was computed from.
+    bool resultImageChanged(int index) const;
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.
@@ -1509,6 +1515,8 @@ private:
     // The reference image the results held were computed against (set by a run and by opening a project): a
     // reference removed and added again finds them valid.
     QString resultsReferencePath;
+    // The content stamp of that reference as the run read it; empty when unknown (files of earlier versions).
+    QByteArray resultsReferenceStamp;
     QString carriedMaskPath;
     std::vector<CarriedDeformed> carriedDeformed;
     QImage maskImage;

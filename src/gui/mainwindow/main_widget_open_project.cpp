@@ -153,8 +153,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
-            // Maps read back are current unless their inputs changed after they were computed.
-            if (parameters.heightFields->resultsOutOfDate && !outOfPlaneStale) {
+            // Maps read back are current unless their inputs changed after they were computed; an image rewritten
+            // since changed the displacements they were made from.
+            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty()) &&
+                !outOfPlaneStale) {
                 outOfPlaneStale = true;
                 updateHeightTilesControls();
             }
@@ -181,7 +183,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
                 summary->text += QStringLiteral("\n- Criterion \"%1\" was left out: its maps would have been "
                                                 "written over another map's files")
                                      .arg(name);
-        if (summary && !report.resultsOfOtherReference.isEmpty())
+        if (summary && !report.changedSinceResults.isEmpty())
+            summary->text += QStringLiteral("\n- Changed since their results were computed, results not shown: %1")
+                                 .arg(report.changedSinceResults.join(QStringLiteral(", ")));
+        if (summary && !report.resultsOfOtherReference.isEmpty() && !referenceChangedSinceResults())
             summary->text += QStringLiteral("\n- The results were computed against %1, %2: they are shown again "
                                             "when it is.")
                                  .arg(QFileInfo(report.resultsOfOtherReference).fileName(),
@@ -250,6 +255,7 @@ bool MainWidget::readImageForProject(const QString& path, LoadedImage& image, Pr
 
 void MainWidget::restoreProjectInputs(const ProjectParameters& p, ProjectLoadReport& report) {
     resultsReferencePath = p.resultsReferenceImage.isEmpty() ? p.referenceImage : p.resultsReferenceImage;
+    resultsReferenceStamp = p.resultsReferenceStamp;
     if (!p.referenceImage.isEmpty()) {
         if (!QFileInfo::exists(p.referenceImage)) {
             report.missing << p.referenceImage;
@@ -490,6 +496,8 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
     if (!mosaicResults && !resultsOfChosenReference()) {
         if (!p.resultCache.empty())
             report.resultsOfOtherReference = resultsReferencePath;
+        if (!p.resultCache.empty() && referenceChangedSinceResults())
+            report.changedSinceResults << QFileInfo(referenceImage.path).fileName();
         return;
     }
     if (!showStoredResults(report))
@@ -509,6 +517,10 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
             progressBar->setValue(60 + (35 * (i + 1)) / count);
         // Only what can be read back is counted; the pixels are read when shown.
         const QString base = resultBaseName(i);
+        if (resultImageChanged(i)) {
+            report.changedSinceResults << QFileInfo(deformedImages[static_cast<std::size_t>(i)].path).fileName();
+            continue;
+        }
         const StoredResultParts parts = storedResultParts(appliedProjectFolder, base);
         report.incompleteResults << parts.incomplete;
         if (parts.displacements)
@@ -542,7 +554,23 @@ bool MainWidget::resultsOfChosenReference() const {
     // A reference the reopened project could not read is still the one chosen; a reference cleared leaves none,
     // and displacements measured against one are no motion against none.
     const QString chosen = referenceImage.path.isEmpty() ? carriedReferencePath : referenceImage.path;
-    return !chosen.isEmpty() && sameFile(resultsReferencePath, chosen);
+    return !chosen.isEmpty() && sameFile(resultsReferencePath, chosen) && !referenceChangedSinceResults();
+}
+
+// A stamp missing on either side (an older project file, a reference not read) leaves the results as the name says.
+bool MainWidget::referenceChangedSinceResults() const {
+    return !heightMosaicMode() && !resultsReferenceStamp.isEmpty() && !referenceImage.contentStamp.isEmpty() &&
+           !resultsReferencePath.isEmpty() && sameFile(resultsReferencePath, referenceImage.path) &&
+           referenceImage.contentStamp != resultsReferenceStamp;
+}
+
+bool MainWidget::resultImageChanged(int index) const {
+    if (heightMosaicMode() || batchGridActive() || (mosaicSwitch && mosaicSwitch->isChecked()) || index < 0 ||
+        static_cast<std::size_t>(index) >= results.size() || static_cast<std::size_t>(index) >= deformedImages.size())
+        return false;
+    const QByteArray& computed = results[static_cast<std::size_t>(index)].inputStamp;
+    const QByteArray& now = deformedImages[static_cast<std::size_t>(index)].contentStamp;
+    return !computed.isEmpty() && !now.isEmpty() && computed != now;
 }
 
 // Strains or out-of-plane maps computed from them would be shown, and written, as the chosen reference's.
@@ -550,7 +578,11 @@ bool MainWidget::refuseResultsOfOtherReference(const QString& title) {
     if (resultsOfChosenReference())
         return false;
     const QString name = QFileInfo(resultsReferencePath).fileName();
-    if (referenceImage.path.isEmpty() && carriedReferencePath.isEmpty())
+    if (referenceChangedSinceResults())
+        sayRefusal(title, QStringLiteral("The displacements were computed against %1 as it was before it changed: "
+                                         "nothing is computed from them.\n\nCompute the displacements again.")
+                              .arg(name));
+    else if (referenceImage.path.isEmpty() && carriedReferencePath.isEmpty())
         sayRefusal(title, QStringLiteral("The displacements were computed against %1, and no reference is chosen: "
                                          "nothing is computed from them.\n\nChoose %1 again.")
                               .arg(name));
@@ -568,7 +600,8 @@ void MainWidget::showResultsOfRestoredReference(const QString& path) {
     if (heightMosaicMode() || appliedProjectFolder.isEmpty() || resultsReferencePath.isEmpty())
         return;
     const QFileInfo chosen(path), computed(resultsReferencePath);
-    if (chosen.canonicalFilePath().isEmpty() || chosen.canonicalFilePath() != computed.canonicalFilePath())
+    if (chosen.canonicalFilePath().isEmpty() || chosen.canonicalFilePath() != computed.canonicalFilePath() ||
+        referenceChangedSinceResults())
         return;
     // The reading steps through the status and bar as a reopening does; once shown, the load of the reference
     // they follow is what they tell, with what came back.

@@ -57,7 +57,7 @@ std::optional<RigidRegistrationResult> registerImages(const QImage& reference, c
 } // namespace
 
 bool MainWidget::resultHasDisplacement(int index) const {
-    if (index < 0 || index >= static_cast<int>(results.size()))
+    if (index < 0 || index >= static_cast<int>(results.size()) || resultImageChanged(index))
         return false;
     const ComputationResult& result = results[static_cast<size_t>(index)];
     if (result.displacements && !result.displacements->dispX.empty())

@@ -260,6 +260,8 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     if (!mosaicMode && !p.resultCache.empty() && !resultsReferencePath.isEmpty() &&
         (p.referenceImage.isEmpty() || !sameFile(resultsReferencePath, p.referenceImage)))
         p.resultsReferenceImage = resultsReferencePath;
+    if (!mosaicMode && !p.resultCache.empty())
+        p.resultsReferenceStamp = resultsReferenceStamp;
     p.useMask = checked(useMaskCheck);
     p.maskImage = maskPath.isEmpty() ? carriedMaskPath : maskPath;
     const QRect roi = referenceView ? scaleRect(referenceView->roi(), referenceImage.displayScale()) : QRect();

@@ -245,6 +245,7 @@ void MainWidget::resetAllData() {
     updateImageCountLabel(0);
     carriedReferencePath.clear();
     resultsReferencePath.clear();
+    resultsReferenceStamp.clear();
     carriedMaskPath.clear();
     carriedDeformed.clear();
     maskImage = QImage();

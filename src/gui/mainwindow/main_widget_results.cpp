@@ -360,6 +360,13 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     }
     results.resize(static_cast<std::size_t>(resultCount()));
     // A copy: the reads below let events run, and a new run may clear the list meanwhile.
+    // The files under its name are the displacements of pixels the image no longer holds.
+    if (resultImageChanged(index)) {
+        showStepWithoutMaps(index);
+        setStatus(QStringLiteral("%1 has changed since its displacements were computed: compute them again.")
+                      .arg(base));
+        return index;
+    }
     ComputationResult entry = results[static_cast<std::size_t>(index)];
     if (!entry.displacements->dispX.empty() && (lacksHeldStrains(entry) || lacksHeldCrackMaps(entry))) {
         index = readHeldMapsBack(index, inputs, quiet);
@@ -412,6 +419,7 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
         entry.autoMinUx != 0.0f || entry.autoMaxUx != 0.0f || entry.autoMinUy != 0.0f || entry.autoMaxUy != 0.0f;
     ComputationResult loaded;
     loaded.rigid = entry.rigid;
+    loaded.inputStamp = entry.inputStamp;
     // The controls' grid is kept as the result's only where its files lie on it: a guess kept would be
     // written to the project file as the result's own grid.
     QString unknownGrid;
@@ -727,7 +735,8 @@ void MainWidget::touchResultCache(int index) {
 
 bool MainWidget::loadDisplacementFromFiles(int index, PixelDisplacementResult& out) const {
     const QString base = resultBaseName(index);
-    if (appliedProjectFolder.isEmpty() || base.isEmpty())
+    // Strains and out-of-plane maps would follow displacements of pixels the image no longer holds.
+    if (appliedProjectFolder.isEmpty() || base.isEmpty() || resultImageChanged(index))
         return false;
     const DisplacementLoadOutcome loaded = loadDisplacementFields(
         resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux")),

@@ -116,6 +116,7 @@ void MainWidget::correlateLoadedImages(const QStringList& names, bool deleteOld)
         deleteOldResults();
     runNames = names;
     resultsReferencePath = referenceImage.path;
+    resultsReferenceStamp = referenceImage.contentStamp;
     startClassicRun();
 }
 

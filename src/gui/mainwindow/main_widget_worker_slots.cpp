@@ -166,6 +166,8 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
     const int index = runImageIndex;
     if (index >= 0 && index < runNames.size())
         result.display.name = runNames[index];
+    if (index >= 0 && static_cast<std::size_t>(index) < runImages.size())
+        result.inputStamp = runImages[static_cast<std::size_t>(index)].contentStamp;
     // Without one measured point the images had nothing in common: the
     // registration's peak says nothing either, and the pair failed.
     if (!holdsAValue(result.displacements->dispX)) {

@@ -80,6 +80,7 @@ ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result) {
     entry.manualFracture = manualRanges(result.display.fractureManual, result.fractureMin, result.fractureMax);
     if (result.geometry.isSet())
         entry.geometry = result.geometry;
+    entry.imageStamp = result.inputStamp;
     return entry;
 }
 
@@ -126,6 +127,7 @@ void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& res
     }
     if (entry.geometry)
         result.geometry = *entry.geometry;
+    result.inputStamp = entry.imageStamp;
 }
 
 }  // namespace tavro::gui

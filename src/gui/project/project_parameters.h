@@ -155,6 +155,8 @@ struct ResultRangeEntry {
     std::array<std::optional<std::array<float, 2>>, 9> manualFracture{};
     // Where the result's grid lies on the reference image, as computed.
     std::optional<ResultGeometry> geometry;
+    // Content stamp of the image the result was computed from; absent from files of earlier versions.
+    QByteArray imageStamp;
 };
 
 struct HeightRangeEntry {
@@ -178,6 +180,8 @@ struct ProjectParameters {
     // The reference the results were computed against, where another one has been chosen since: they are shown
     // again when it is. Empty otherwise, and in files of earlier versions.
     QString resultsReferenceImage;
+    // Content stamp of the reference the results were computed from; empty in files of earlier versions.
+    QByteArray resultsReferenceStamp;
     QStringList deformedImages;
     // Keys whose stored value lay outside what the controls accept, in the
     // order read; their values here are the nearest bounds.

@@ -66,6 +66,17 @@ bool flag(const QJsonObject& object, const char* key, bool fallback) {
 
 QString text(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
 
+// A stamp edited into something else is no stamp: the results load as those of a file without one.
+QByteArray stamp(const QJsonObject& object, const char* key) {
+    const QString value = text(object, key);
+    if (value.isEmpty() || value.size() > 128)
+        return {};
+    for (const QChar c : value)
+        if (!c.isDigit() && (c < QLatin1Char('a') || c > QLatin1Char('f')))
+            return {};
+    return value.toLatin1();
+}
+
 // Hand-edited coordinates can be anything up to INT_MAX: bounded here, in 64
 // bits, so that x + width never overflows once it is a QRect.
 constexpr qint64 kLargestCoordinate = qint64(1) << 29;
@@ -456,6 +467,7 @@ std::vector<ResultRangeEntry> readResultCache(const QJsonObject& cache) {
             readManualRanges(object, "manualFracture", entry.manualFracture);
         if (has(object, "gridGeometry"))
             entry.geometry = readGeometry(arrayAt(object, "gridGeometry"));
+        entry.imageStamp = stamp(object, "imageStamp");
         entries.push_back(entry);
     }
     return entries;
@@ -483,6 +495,7 @@ ProjectParameters readDocument(const QJsonObject& root, const QDir& projectDir, 
         p.referenceImage = resolveStoredPath(projectDir, text(root, "referenceImage"));
         if (has(root, "resultsReferenceImage"))
             p.resultsReferenceImage = resolveStoredPath(projectDir, text(root, "resultsReferenceImage"));
+        p.resultsReferenceStamp = stamp(root, "resultsReferenceStamp");
         p.deformedImages = resolvedPaths(arrayAt(root, "deformedImages"), projectDir);
     }
     if (has(root, "useMask")) {

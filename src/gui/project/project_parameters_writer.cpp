@@ -262,6 +262,8 @@ QString resultEntry(const ResultRangeEntry& entry) {
                                          g.imageWidth,    g.imageHeight,   g.gridWidth,   g.gridHeight};
         members << member("gridGeometry", inlineArray(values, 10));
     }
+    if (!entry.imageStamp.isEmpty())
+        members << member("imageStamp", quoted(QString::fromLatin1(entry.imageStamp)));
     return indent(2) + quoted(QString::number(entry.index)) + QStringLiteral(": ") + object(members, 2);
 }
 
@@ -310,6 +312,8 @@ QByteArray formatProjectParameters(const ProjectParameters& p, const QDir& baseD
         members << member("referenceImage", quoted(relativePath(p.referenceImage, baseDir)));
     if (!p.resultsReferenceImage.isEmpty())
         members << member("resultsReferenceImage", quoted(relativePath(p.resultsReferenceImage, baseDir)));
+    if (!p.resultsReferenceStamp.isEmpty())
+        members << member("resultsReferenceStamp", quoted(QString::fromLatin1(p.resultsReferenceStamp)));
     const bool mosaicMode = p.mosaic && p.mosaic->enabled;
     members << member("deformedImages", pathArray(mosaicMode ? QStringList() : p.deformedImages, baseDir, 1))
             << member("useMask", boolean(p.useMask.value_or(false)));

@@ -291,6 +291,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
     static void AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain();
     static void AFieldReadFromItsFilesStaysWithItsImageThroughAnEditOfTheList();
+    static void ResultsOfAnImageRewrittenWithOtherPixelsAreNotShownAsItsOwn();
 };
 
 #define IDENTITY_TEST(Suite, Name)                   \
@@ -994,6 +995,110 @@ IDENTITY_TEST(StoredResults, AFieldReadFromItsFilesStaysWithItsImageThroughAnEdi
         w.onMoveUpDeformed();
     });
     expectShown(0, 4.0f);
+}
+
+// The measured plates move 0.3 px and 0.4 px; each image is then written again under its own name.
+IDENTITY_TEST(StoredResults, ResultsOfAnImageRewrittenWithOtherPixelsAreNotShownAsItsOwn) {
+    Session s;
+    MainWidget& w = s.w();
+    const testing::ImagePair first = testing::makeFourierShiftedPair(speckleOptions(11u), 0.3, 0.0);
+    const testing::ImagePair second = testing::makeFourierShiftedPair(speckleOptions(11u), 0.4, 0.0);
+    const QString reference = writeImage(s.folder + QStringLiteral("/reference.tif"), session::toImage(first.reference));
+    const QString load1 = writeImage(s.folder + QStringLiteral("/load_1.tif"), session::toImage(first.deformed));
+    const QString load2 = writeImage(s.folder + QStringLiteral("/load_2.tif"), session::toImage(second.deformed));
+    s.loadReference(reference);
+    s.addDeformed({load1, load2});
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 2u);
+    const QString parameters = s.folder + QStringLiteral("/parameters.json");
+    QFile file(parameters);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray asComputed = file.readAll();
+    file.close();
+    EXPECT_TRUE(asComputed.contains("\"resultsReferenceStamp\""));
+
+    // Whether result `index` is on show with the mean Ux it was computed with; NaN when none is.
+    const auto shownMean = [](MainWidget& window, int index) {
+        window.loadAndDisplayResult(index, true);
+        return window.shownResultIndex == index && window.shownDisplacements &&
+                       !window.shownDisplacements->dispX.empty()
+                   ? meanFinite(window.shownDisplacements->dispX)
+                   : std::nan("");
+    };
+    const auto summaryOf = [&] { return s.boxes.join(QLatin1Char('\n')); };
+    const QString changedLine = QStringLiteral("Changed since their results were computed");
+
+    // The same pixels written again, at another time: the results are still theirs.
+    writeImage(load1, session::toImage(first.deformed));
+    writeImage(reference, session::toImage(first.reference));
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_FALSE(summaryOf().contains(changedLine)) << summaryOf().toStdString();
+        EXPECT_NEAR(shownMean(*again, 0), 0.3, 0.05);
+        EXPECT_NEAR(shownMean(*again, 1), 0.4, 0.05);
+        EXPECT_FALSE(again->outOfPlaneStale);
+    }
+
+    // load_2 re-shot with the plate at 1.2 px: the 0.4 px field is no measure of it, nor are strains made from it.
+    const testing::ImagePair reshot = testing::makeFourierShiftedPair(speckleOptions(11u), 1.2, 0.0);
+    writeImage(load2, session::toImage(reshot.deformed));
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_TRUE(summaryOf().contains(changedLine + QStringLiteral(", results not shown: load_2.tif")))
+            << summaryOf().toStdString();
+        EXPECT_NEAR(shownMean(*again, 0), 0.3, 0.05) << "the image left as it was keeps its result";
+        EXPECT_TRUE(std::isnan(shownMean(*again, 1)));
+        PixelDisplacementResult read;
+        EXPECT_FALSE(again->loadDisplacementFromFiles(1, read));
+        EXPECT_FALSE(again->resultHasDisplacement(1));
+        EXPECT_TRUE(again->outOfPlaneStale) << "out-of-plane maps made from its former displacements are out of date";
+        // Saved again, the project still knows that result for another image.
+        again->saveParametersToProject();
+    }
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_TRUE(summaryOf().contains(changedLine)) << summaryOf().toStdString();
+        EXPECT_TRUE(std::isnan(shownMean(*again, 1)));
+    }
+
+    // A file of an earlier version records no stamps: its results open as they always have.
+    {
+        QJsonObject root = QJsonDocument::fromJson(asComputed).object();
+        root.remove(QStringLiteral("resultsReferenceStamp"));
+        QJsonObject cache = root.value(QStringLiteral("resultCache")).toObject();
+        for (auto entry = cache.begin(); entry != cache.end(); ++entry) {
+            QJsonObject fields = entry.value().toObject();
+            EXPECT_TRUE(fields.contains(QStringLiteral("imageStamp")));
+            fields.remove(QStringLiteral("imageStamp"));
+            entry.value() = fields;
+        }
+        root.insert(QStringLiteral("resultCache"), cache);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+        file.close();
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_FALSE(summaryOf().contains(changedLine)) << summaryOf().toStdString();
+        EXPECT_NEAR(shownMean(*again, 1), 0.4, 0.05);
+    }
+
+    // The reference re-shot: no result of the images is measured against it, and nothing is computed from them.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(asComputed);
+    file.close();
+    writeImage(load2, session::toImage(second.deformed));
+    writeImage(reference, unrelated(12u));
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_TRUE(summaryOf().contains(changedLine + QStringLiteral(", results not shown: reference.tif")))
+            << summaryOf().toStdString();
+        EXPECT_FALSE(summaryOf().contains(QStringLiteral("not the reference chosen"))) << summaryOf().toStdString();
+        EXPECT_FALSE(again->resultsOfChosenReference());
+        EXPECT_FALSE(again->shownDisplacements && !again->shownDisplacements->dispX.empty());
+        s.boxes.clear();
+        EXPECT_TRUE(again->refuseResultsOfOtherReference(QStringLiteral("Error")));
+        ASSERT_EQ(s.boxes.size(), 1);
+        EXPECT_TRUE(s.boxes.front().contains(QStringLiteral("before it changed"))) << s.boxes.front().toStdString();
+    }
 }
 
 }  // namespace tavro::gui
