@@ -756,6 +756,9 @@ private:
     void forgetTileHeightMaps(const QStringList& tiles);
     // The deformed intensity tiles at height tile rows `first` to `end` (excluded), of `state` or of every state.
     QStringList deformedTilesAtRows(int first, int end, int state = -1) const;
+    // After an edit of an intensity tile list that was `before`: the per-tile out-of-plane maps of the tiles
+    // whose row, and so whose height tiles, changed.
+    void forgetTileHeightMapsOfShiftedRows(bool reference, const QStringList& before);
     void forgetHeightResultsIn(int first, int end);
     void onHeightClassicRowsMoved(int first, int last, int destination);
     // Per-tile batch: every reference tile against the tile of the same index

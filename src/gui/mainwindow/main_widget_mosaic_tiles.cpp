@@ -201,6 +201,7 @@ void MainWidget::addMosaicTiles(bool reference) {
     int accepted = 0;
     const QStringList ignored = mergeTiles(tiles, files, accepted);
     keepTilePlacesThroughAddition(reference, before);
+    forgetTileHeightMapsOfShiftedRows(reference, before);
     if (!ignored.isEmpty())
         showMessage(this, QStringLiteral("Tiles ignored"),
                     QStringLiteral("The following tiles were ignored because their name already exists:\n%1")
@@ -263,6 +264,7 @@ void MainWidget::removeMosaicTiles(bool reference) {
     else
         clearAssembledDefMosaicState();
     forgetStateResultsOfEditedTiles(reference);
+    forgetTileHeightMapsOfShiftedRows(reference, before);
     // The tiles after a removed one pair anew.
     reindexTileResults();
     endTileEnlargement();
@@ -294,6 +296,7 @@ void MainWidget::moveMosaicTile(bool reference, int step) {
         return;
     if (!confirmAssemblyReset(reference, QStringLiteral("Moving a tile")))
         return;
+    const QStringList before = tiles;
     tiles.swapItemsAt(row, target);
     {
         const QSignalBlocker blocker(list);
@@ -305,6 +308,7 @@ void MainWidget::moveMosaicTile(bool reference, int step) {
     else
         clearAssembledDefMosaicState();
     forgetStateResultsOfEditedTiles(reference);
+    forgetTileHeightMapsOfShiftedRows(reference, before);
     reindexTileResults();
     if (reference) {
         onMosaicRefTileClicked(list->currentItem(), true);
@@ -338,10 +342,12 @@ void MainWidget::onClearMosaicRefTiles() {
                     QMessageBox::No) != QMessageBox::Yes)
         return;
     const bool tilesDrawn = showsIndividualTiles();
+    const QStringList before = mosaicRefTilePaths;
     mosaicRefTilePaths.clear();
     fillTileNames(mosaicRefTileList, mosaicRefTilePaths);
     clearAssembledRefMosaicState();
     forgetStateResultsOfEditedTiles(true);
+    forgetTileHeightMapsOfShiftedRows(true, before);
     reindexTileResults();
     enlargedTileIndex = -1;
     // As when one of them is removed: no state's mosaic stays drawn over the read-outs of a tile.

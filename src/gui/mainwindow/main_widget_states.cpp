@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace tavro::gui {
 
@@ -377,6 +378,23 @@ void MainWidget::forgetTileHeightMaps(const QStringList& tiles) {
     door().removeFiles(maps, {}, left);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     left);
+}
+
+void MainWidget::forgetTileHeightMapsOfShiftedRows(bool reference, const QStringList& before) {
+    const QStringList& after = reference ? mosaicRefTilePaths : currentMosaicDefTiles();
+    int first = 0;
+    while (first < before.size() && first < after.size() && before[first] == after[first])
+        ++first;
+    if (first == before.size() && first == after.size())
+        return;
+    // Height tiles stay in their rows: an intensity pair put back together in another row, by moves of both
+    // lists or an addition to both, would otherwise show the rise computed from the heights of its former row.
+    if (reference) {
+        forgetTileHeightMaps(deformedTilesAtRows(first, std::numeric_limits<int>::max()));
+        return;
+    }
+    // A tile taken out goes too: added again in another row, its former map would be read back as its own.
+    forgetTileHeightMaps(before.mid(first) + after.mid(first));
 }
 
 QStringList MainWidget::deformedTilesAtRows(int first, int end, int state) const {

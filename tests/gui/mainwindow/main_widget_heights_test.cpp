@@ -134,6 +134,7 @@ struct MainWidgetHeightsTestAccess {
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
     static void MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePageAndTheFolder();
+    static void MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
     static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
@@ -562,6 +563,56 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePag
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
+}
+
+// The height tiles stay in their rows when the intensity tiles move: both intensity lists moved alike put each
+// pair back together in another row, where the map computed from its former row's heights would pass for its rise.
+HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    MainWidget::fillTileNames(w.mosaicRefTileList, w.mosaicRefTilePaths);
+    w.refreshMosaicDefTilesList();
+    const auto computeBoth = [&](const char* step) {
+        w.refreshHeightRefTilesList();
+        w.refreshHeightDefTilesList();
+        w.onComputeOutOfPlane();
+        QStringList names = w.heightBatchNames;
+        names.sort();
+        EXPECT_EQ(names, (QStringList{QStringLiteral("def_0"), QStringLiteral("def_1")})) << step;
+        EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
+    };
+    const auto select = [](QListWidget* list, int row) {
+        list->clearSelection();
+        list->setCurrentRow(row);
+        list->item(row)->setSelected(true);
+    };
+
+    computeBoth("computed");
+    select(w.mosaicRefTileList, 0);
+    w.onMoveDownMosaicRefTile();
+    select(w.mosaicDefTileList, 0);
+    w.onMoveDownMosaicDefTile();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(w.heightResultShown);
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+
+    // A tile before the one removed keeps its row, its heights and its map.
+    computeBoth("after both lists moved");
+    select(w.mosaicRefTileList, 1);
+    w.onRemoveMosaicRefTiles();
+    EXPECT_EQ(w.heightBatchNames, QStringList{QStringLiteral("def_1")});
+    EXPECT_TRUE(uzOnDisk(h, "def_1"));
+    EXPECT_FALSE(uzOnDisk(h, "def_0"));
+
+    // def_0 takes def_1's row and heights; def_1, taken out, could come back in any row.
+    select(w.mosaicDefTileList, 0);
+    w.onRemoveMosaicDefTiles();
+    EXPECT_TRUE(w.heightBatchNames.isEmpty());
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+    EXPECT_TRUE(h.boxes.filter(QStringLiteral("could not be deleted")).isEmpty())
+        << h.boxes.join(QLatin1Char('\n')).toStdString();
 }
 
 // A zero shift in place of the one the registration could not find would be a guess.

@@ -374,6 +374,20 @@ IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     EXPECT_NEAR(shownTileRise(w, 0, 0), 0.25, 1e-3);
     EXPECT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
 
+    // A project written before the maps kept their pairs finds them by name, as it always did.
+    rewriteParameters(s.folder, [](QJsonObject& root) {
+        QJsonObject heights = root.value(QStringLiteral("heightFields")).toObject();
+        ASSERT_TRUE(heights.contains(QStringLiteral("tileMapTiles")));
+        heights.remove(QStringLiteral("tileMapReferences"));
+        heights.remove(QStringLiteral("tileMapTiles"));
+        root.insert(QStringLiteral("heightFields"), heights);
+    });
+    {
+        const std::unique_ptr<MainWidget> older = s.reopen();
+        EXPECT_NEAR(shownTileRise(*older, 0, 0), 0.25, 1e-3);
+        EXPECT_NEAR(shownTileRise(*older, 0, 1), 0.75, 1e-3);
+    }
+
     // pair_2 moves up alone: neither place holds a pair whose map was computed.
     selectRow(w.mosaicDefTileList, 1);
     w.onMoveUpMosaicDefTile();
@@ -394,26 +408,15 @@ IDENTITY_TEST(PerTileHeights, APlaceShowsOnlyTheHeightMapOfThePairItHolds) {
     expectNoMaps(w);
     expectNoMaps(*s.reopen());
 
-    // A project written before the maps kept their pairs finds them by name, as it always did.
-    rewriteParameters(s.folder, [](QJsonObject& root) {
-        QJsonObject heights = root.value(QStringLiteral("heightFields")).toObject();
-        ASSERT_TRUE(heights.contains(QStringLiteral("tileMapTiles")));
-        heights.remove(QStringLiteral("tileMapReferences"));
-        heights.remove(QStringLiteral("tileMapTiles"));
-        root.insert(QStringLiteral("heightFields"), heights);
-    });
-    {
-        const std::unique_ptr<MainWidget> older = s.reopen();
-        EXPECT_NEAR(shownTileRise(*older, 0, 0), 0.75, 1e-3);
-        EXPECT_NEAR(shownTileRise(*older, 0, 1), 0.25, 1e-3);
-    }
-
-    // Its reference tile follows: each place holds a computed pair again, and shows that pair's map.
+    // Its reference tile follows: each place holds a correlated pair again, but with the height tiles of the
+    // other row, which its former map was not computed from; computed anew, it rises as its row's heights.
     selectRow(w.mosaicRefTileList, 1);
     w.onMoveUpMosaicRefTile();
-    EXPECT_NEAR(shownTileRise(w, 0, 0), 0.75, 1e-3);
+    expectNoMaps(w);
+    w.onComputeOutOfPlane();
+    EXPECT_NEAR(shownTileRise(w, 0, 0), 0.25, 1e-3);
     EXPECT_EQ(w.heightTileNavigator.label->text(), QStringLiteral("Tile 1 / 2  \u2014  pair_2"));
-    EXPECT_NEAR(shownTileRise(w, 0, 1), 0.25, 1e-3);
+    EXPECT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
     // Chosen on the page after a place without one, a map is not left under that place's line.
     w.setStatus(QStringLiteral("No height map for state 1, tile 2"));
     w.heightTileNavigator.slider->setValue(0);

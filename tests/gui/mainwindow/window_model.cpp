@@ -158,7 +158,7 @@ const std::vector<ActionKind>& mosaicActions() {
         {"Busy", 2, 1, 4},        {"Page", 2, 1, 5},        {"Reset", 1},
         {"TilesNamed", 3, 2, kIds}, {"TileUp", 1, 1, 4},    {"TileDown", 1, 1, 4},
         {"UserFiles", 1},         {"EditCriterion", 1},     {"Stop", 2},
-        {"HandEdit", 1, 1, 3},
+        {"HandEdit", 1, 1, 3},    {"HeightTileUp", 1, 1, 4}, {"HeightTileDown", 1, 1, 4},
     };
     return kinds;
 }
@@ -682,6 +682,28 @@ struct WindowModelAccess {
                     mayRemove.insert({state.fill, QStringLiteral("*")});
                     mayRemove.insert({state.former, QStringLiteral("*")});
                 }
+        } else if (name == "HeightTileUp" || name == "HeightTileDown") {
+            // a: the reference height tiles (0, 1) or the current state's (2, 3), and the row.
+            const bool reference = a.a < 2;
+            const int k = window.currentMosaicDefState;
+            if (!reference && (states[std::size_t(k)].heightFill == 0 || !window.heightTabGroup->button(k + 1)))
+                return;
+            if (!reference)
+                window.heightTabGroup->button(k + 1)->click();
+            QListWidget* list = reference ? window.heightRefTiles.list : window.heightDefTiles.list;
+            const int row = a.a % 2;
+            const int to = name == "HeightTileUp" ? row - 1 : row + 1;
+            if (to < 0 || to >= list->count())
+                return;
+            selectRow(list, row);
+            // The maps of the tiles the moved heights paired with may go; the rises stay, alike across a state.
+            for (const State& state : states)
+                if (reference || &state == &currentState())
+                    mayRemove.insert({state.fill, kHeightFolder});
+            if (reference)
+                name == "HeightTileUp" ? window.onMoveUpHeightRefTile() : window.onMoveDownHeightRefTile();
+            else
+                name == "HeightTileUp" ? window.onMoveUpHeightDefTile() : window.onMoveDownHeightDefTile();
         } else if (name == "Delete" && n > 1 && window.mosaicStateGroup->button(a.a % n + 1)) {
             window.mosaicStateGroup->button(a.a % n + 1)->click();
             window.onDeleteMosaicDefState();
