@@ -359,7 +359,6 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
         return -1;
     }
     results.resize(static_cast<std::size_t>(resultCount()));
-    // A copy: the reads below let events run, and a new run may clear the list meanwhile.
     // The files under its name are the displacements of pixels the image no longer holds.
     if (resultImageChanged(index)) {
         showStepWithoutMaps(index);
@@ -367,6 +366,7 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
                       .arg(base));
         return index;
     }
+    // A copy: the reads below let events run, and a new run may clear the list meanwhile.
     ComputationResult entry = results[static_cast<std::size_t>(index)];
     if (!entry.displacements->dispX.empty() && (lacksHeldStrains(entry) || lacksHeldCrackMaps(entry))) {
         index = readHeldMapsBack(index, inputs, quiet);
