@@ -227,6 +227,27 @@ struct MainWidgetHeightsTestAccess {
         return QFileInfo::exists(resultFilePath(h.folder, kHeightFolder, QString::fromLatin1(base), QStringLiteral("_uz")));
     }
 
+    // Both pairs' maps computed from the lists as they stand, listed (in tile order unless `anyOrder`: moved
+    // intensity tiles list them in their rows') and in the folder.
+    static void computeBothTileMaps(Heights& h, const char* step, bool anyOrder = false) {
+        MainWidget& w = h.w();
+        w.refreshHeightRefTilesList();
+        w.refreshHeightDefTilesList();
+        w.onComputeOutOfPlane();
+        QStringList names = w.heightBatchNames;
+        if (anyOrder)
+            names.sort();
+        EXPECT_EQ(names, (QStringList{QStringLiteral("def_0"), QStringLiteral("def_1")})) << step;
+        EXPECT_TRUE(w.heightResultShown) << step;
+        EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
+    }
+
+    static void selectOnly(QListWidget* list, int row) {
+        list->clearSelection();
+        list->setCurrentRow(row);
+        list->item(row)->setSelected(true);
+    }
+
     // The map shown for height state `index`, NaN when none is.
     static double shownRise(MainWidget& w, int index) {
         w.forgetShownHeightMap();
@@ -505,45 +526,32 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePag
     Heights h;
     MainWidget& w = h.w();
     twoTilePairs(h, kControlsGrid, false);
-    const QStringList both{QStringLiteral("def_0"), QStringLiteral("def_1")};
-    const auto computeBoth = [&](const char* step) {
-        w.refreshHeightRefTilesList();
-        w.refreshHeightDefTilesList();
-        w.onComputeOutOfPlane();
-        EXPECT_EQ(w.heightBatchNames, both) << step;
-        EXPECT_TRUE(w.heightResultShown) << step;
-        EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
-    };
-    const auto select = [](QListWidget* list, int row) {
-        list->clearSelection();
-        list->item(row)->setSelected(true);
-    };
 
-    computeBoth("computed");
-    select(w.heightRefTiles.list, 0);
+    computeBothTileMaps(h, "computed");
+    selectOnly(w.heightRefTiles.list, 0);
     w.onMoveDownHeightRefTile();
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(w.heightResultShown);
     EXPECT_FALSE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
 
-    computeBoth("after the reference tiles swapped");
-    select(w.heightDefTiles.list, 1);
+    computeBothTileMaps(h, "after the reference tiles swapped");
+    selectOnly(w.heightDefTiles.list, 1);
     w.onMoveUpHeightDefTile();
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
 
     // A tile before the one removed keeps its heights, and its map.
-    computeBoth("after the deformed tiles swapped");
-    select(w.heightDefTiles.list, 1);
+    computeBothTileMaps(h, "after the deformed tiles swapped");
+    selectOnly(w.heightDefTiles.list, 1);
     w.onRemoveHeightDefTiles();
     EXPECT_TRUE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
 
     raisedHeightTiles(h);
-    computeBoth("with the deformed tile back");
-    select(w.heightRefTiles.list, 1);
+    computeBothTileMaps(h, "with the deformed tile back");
+    selectOnly(w.heightRefTiles.list, 1);
     w.onRemoveHeightRefTiles();
     EXPECT_EQ(w.heightBatchNames, QStringList{QStringLiteral("def_0")});
     EXPECT_TRUE(uzOnDisk(h, "def_0"));
@@ -556,7 +564,7 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePag
 
     // Clearing a state's height tiles asks before its maps go, as for a stitched state's map.
     raisedHeightTiles(h);
-    computeBoth("with every height tile back");
+    computeBothTileMaps(h, "with every height tile back");
     w.onClearHeightDefTiles();
     ASSERT_EQ(h.boxes.size(), 1);
     EXPECT_TRUE(h.boxes[0].contains(QStringLiteral("delete the out-of-plane map"))) << h.boxes[0].toStdString();
@@ -573,25 +581,11 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveT
     twoTilePairs(h, kControlsGrid, false);
     MainWidget::fillTileNames(w.mosaicRefTileList, w.mosaicRefTilePaths);
     w.refreshMosaicDefTilesList();
-    const auto computeBoth = [&](const char* step) {
-        w.refreshHeightRefTilesList();
-        w.refreshHeightDefTilesList();
-        w.onComputeOutOfPlane();
-        QStringList names = w.heightBatchNames;
-        names.sort();
-        EXPECT_EQ(names, (QStringList{QStringLiteral("def_0"), QStringLiteral("def_1")})) << step;
-        EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
-    };
-    const auto select = [](QListWidget* list, int row) {
-        list->clearSelection();
-        list->setCurrentRow(row);
-        list->item(row)->setSelected(true);
-    };
 
-    computeBoth("computed");
-    select(w.mosaicRefTileList, 0);
+    computeBothTileMaps(h, "computed", true);
+    selectOnly(w.mosaicRefTileList, 0);
     w.onMoveDownMosaicRefTile();
-    select(w.mosaicDefTileList, 0);
+    selectOnly(w.mosaicDefTileList, 0);
     w.onMoveDownMosaicDefTile();
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(w.heightResultShown);
@@ -599,15 +593,15 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveT
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
 
     // A tile before the one removed keeps its row, its heights and its map.
-    computeBoth("after both lists moved");
-    select(w.mosaicRefTileList, 1);
+    computeBothTileMaps(h, "after both lists moved", true);
+    selectOnly(w.mosaicRefTileList, 1);
     w.onRemoveMosaicRefTiles();
     EXPECT_EQ(w.heightBatchNames, QStringList{QStringLiteral("def_1")});
     EXPECT_TRUE(uzOnDisk(h, "def_1"));
     EXPECT_FALSE(uzOnDisk(h, "def_0"));
 
     // def_0 takes def_1's row and heights; def_1, taken out, could come back in any row.
-    select(w.mosaicDefTileList, 0);
+    selectOnly(w.mosaicDefTileList, 0);
     w.onRemoveMosaicDefTiles();
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
