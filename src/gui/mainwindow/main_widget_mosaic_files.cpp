@@ -177,9 +177,16 @@ bool MainWidget::loadSavedMosaicsFromProject() {
             states.push_back(s);
     const int n = static_cast<int>(states.size());
     // Files count only for the configuration and tiles they were assembled
-    // from, each read as the state the record names.
+    // from, each read as the state the record names. A state emptied since
+    // leaves the others' files theirs: rebuilt without it, they would be cut
+    // to another common size than the one their results were computed on.
     const std::optional<MosaicFileRecord> record = readMosaicFileRecord(appliedProjectFolder);
-    if (!record || record->size != expected || record->config != currentMosaicConfig())
+    if (!record || record->size != expected)
+        return false;
+    const MosaicConfiguration now = currentMosaicConfig();
+    if (record->config != now && (n == 0 || !std::all_of(states.begin(), states.end(), [&](int state) {
+                                      return sameStateMosaic(record->config, now, state);
+                                  })))
         return false;
 
     LoadedImage reference;
@@ -208,6 +215,10 @@ bool MainWidget::loadSavedMosaicsFromProject() {
     }
     assembledMosaicConfig = record->config;
     adoptMosaicResults();
+    // The files are numbered by the states that have mosaics: the emptied
+    // state's number goes to the next, and its file with it.
+    if (record->config != now)
+        saveMosaicsToProject(true);
     updateTilePositionBoundsFromFirstTile();
     if (referenceView)
         referenceView->setImage(referenceImage.displayImage(), false);

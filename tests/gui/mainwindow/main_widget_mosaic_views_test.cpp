@@ -11,6 +11,7 @@
 #include "support/file_size_limit.h"
 #include "window_session.h"
 
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -88,6 +89,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void AnUnreadableReferenceTileEndsTheBusyState();
     static void ALeftOutStateNeverLeavesAnotherStatesFileInItsPlace();
     static void OpeningTheProjectShowsTheSavedMosaicsAgain();
+    static void EmptyingAStateLeavesTheOthersMosaicsAsAssembledOnReopening();
     static void DetailTilesReadOnlyWhatTheZoomNeeds();
     static void GridDetailTilesAreRefusedWhenUseless();
     static void TheNavigatorFollowsThePerTileMode();
@@ -745,6 +747,37 @@ VIEWS_TEST(MosaicReconstruction, OpeningTheProjectShowsTheSavedMosaicsAgain) {
     // The reference tiles are the list shown, and their button the one lit.
     EXPECT_TRUE(reopened.mosaicReferenceTabButton->isChecked());
     EXPECT_FALSE(reopened.mosaicRefTilesBlock->isHidden());
+}
+
+// Every mosaic is cut to the states' common size: rebuilt at reopening without the emptied state, the others would
+// take another size than the one their results were computed on.
+VIEWS_TEST(MosaicReconstruction, EmptyingAStateLeavesTheOthersMosaicsAsAssembledOnReopening) {
+    Session s;
+    MainWidget& w = s.w();
+    oneTileStates(s, {QSize(64, 60), QSize(64, 52), QSize(64, 60)}, QSize(64, 60));
+    w.showRestoredMosaicLists();
+    w.onAlignMosaic();
+    ASSERT_TRUE(waitForAssembly(w));
+    const QImage reference = w.referenceImage.full;
+    const QImage third = w.deformedImages[std::size_t(w.mosaicStateImageIndex.at(2))].full;
+    ASSERT_EQ(reference.height(), 52) << "cut to the second state's height";
+    w.mosaicStateGroup->button(2)->click();
+    w.onClearMosaicDefTiles();
+    ASSERT_TRUE(w.mosaicDefTilePaths[1].isEmpty());
+
+    std::unique_ptr<MainWidget> again = s.reopen();
+    EXPECT_EQ(again->referenceImage.full.size(), reference.size());
+    EXPECT_EQ(again->referenceImage.full, reference);
+    ASSERT_EQ(again->mosaicStateImageIndex.count(2), 1u);
+    EXPECT_EQ(again->deformedImages[std::size_t(again->mosaicStateImageIndex.at(2))].full, third);
+    EXPECT_EQ(again->mosaicStateImageIndex.count(1), 0u) << "the emptied state has no mosaic";
+
+    // A state given other tiles since changes the common size: every mosaic is assembled again.
+    again->mosaicStateGroup->button(2)->click();
+    s.chosen = {s.image(QStringLiteral("other_t0.tif"), 64, 56, QImage::Format_Grayscale8, 40)};
+    again->onAddMosaicDefTiles();
+    again = s.reopen();
+    EXPECT_NE(again->referenceImage.full.height(), 52);
 }
 
 VIEWS_TEST(MosaicViews, DetailTilesReadOnlyWhatTheZoomNeeds) {
