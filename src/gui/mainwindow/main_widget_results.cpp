@@ -494,7 +494,8 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     QWidget* tab = mainTabs ? mainTabs->currentWidget() : nullptr;
     setDisplacementsTabVisible(true);
     setStrainsTabVisible(loaded.hasStrain || !record->dispX.empty());
-    setFractureTabVisible(fractureMode && loaded.hasFracture);
+    // The crack maps were computed by a crack model, whichever model has been chosen since.
+    setFractureTabVisible(loaded.hasFracture);
     if (mainTabs)
         mainTabs->setCurrentWidget(tab && mainTabs->indexOf(tab) >= 0 ? tab : displacementsPage);
     rebuildStrainComponentCombo();
