@@ -1105,6 +1105,8 @@ private:
     bool computeStartGuard = false;
     int32_t runImageIndex = 0;
     int32_t batchIndex = 0;
+    // Whether the run under way correlates with a crack model. A result shows the crack maps it holds: the model
+    // chosen since it was computed may be another.
     bool fractureMode = false;
     QWidget* rememberedResultTab = nullptr;
     bool resultsShownBeforeRun = false;

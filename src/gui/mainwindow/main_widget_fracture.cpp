@@ -38,9 +38,8 @@ CrackLineParameters MainWidget::crackLineParameters() const {
     p.windowSize = shownResultGeometry.windowSizeX < 1 ? 41 : shownResultGeometry.windowSizeX;
     p.minOpening = static_cast<float>(fractureOpeningMin);
     // Without the engine's crack position the ridge is found on a smoothed map.
-    p.smoothingSigma = fractureMode && current.fracture->fields[FractureResult::CrackPosition].empty()
-                           ? 4.0f / static_cast<float>(p.stepX)
-                           : 0.0f;
+    p.smoothingSigma =
+        current.fracture->fields[FractureResult::CrackPosition].empty() ? 4.0f / static_cast<float>(p.stepX) : 0.0f;
     p.lowThreshold = 2.0f;
     p.minLinePoints = 8;
     p.highThreshold = 8.0f;
@@ -54,7 +53,7 @@ bool MainWidget::holdsCrackField() const {
     const FractureResult& f = *current.fracture;
     const std::size_t points = static_cast<std::size_t>(std::max(f.gridWidth, 0)) *
                                static_cast<std::size_t>(std::max(f.gridHeight, 0));
-    return fractureMode && hasCrackData(current) && points > 0 && shownDisplacements &&
+    return hasCrackData(current) && points > 0 && shownDisplacements &&
            shownDisplacements->dispX.size() == points && shownDisplacements->dispY.size() == points;
 }
 
@@ -174,7 +173,7 @@ std::pair<float, float> MainWidget::shownFractureRange(int map) {
 
 void MainWidget::onSaveAllDerivedFractureMaps() {
     const QString title = QStringLiteral("Save all");
-    if (!fractureMode || !hasCrackData(current)) {
+    if (!hasCrackData(current)) {
         showMessage(this, title, QStringLiteral("No fracture result available."));
         return;
     }

@@ -148,7 +148,6 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         if (parameters.mosaic)
             for (const QStringList& state : parameters.mosaic->deformedStates)
                 report.missingTiles += countMissing(state);
-        fractureMode = hasHeavisideTerm(currentComputationModeId()) || isNeuralModel(currentComputationModeId());
         report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
@@ -541,7 +540,7 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
     }
     setDisplacementsTabVisible(true);
     setStrainsTabVisible(true);
-    setFractureTabVisible(fractureMode && report.fractureResults > 0);
+    setFractureTabVisible(report.fractureResults > 0);
     update3DMapsTabEnabled();
     if (mainTabs && displacementsPage)
         mainTabs->setCurrentWidget(displacementsPage);

@@ -496,7 +496,7 @@ void MainWidget::updateFractureViewVisibility() {
     if (fractureView)
         fractureView->setVisible(current.hasFracture);
     if (fractureMinJumpRow)
-        fractureMinJumpRow->setVisible(fractureMode && current.hasFracture);
+        fractureMinJumpRow->setVisible(current.hasFracture);
 }
 
 // Read-outs and line profiles --------------------------------------------------

@@ -494,7 +494,8 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     QWidget* tab = mainTabs ? mainTabs->currentWidget() : nullptr;
     setDisplacementsTabVisible(true);
     setStrainsTabVisible(loaded.hasStrain || !record->dispX.empty());
-    setFractureTabVisible(fractureMode && loaded.hasFracture);
+    // The crack maps were computed by a crack model, whichever model has been chosen since.
+    setFractureTabVisible(loaded.hasFracture);
     if (mainTabs)
         mainTabs->setCurrentWidget(tab && mainTabs->indexOf(tab) >= 0 ? tab : displacementsPage);
     rebuildStrainComponentCombo();
@@ -518,13 +519,13 @@ void MainWidget::loadStrainsInto(ComputationResult& loaded, const ComputationRes
         setFirstComboEntry(strainComponentCombo);
         return;
     }
+    // A criterion switched off keeps its map, as it does in memory: strains computed again take that map away, so
+    // the one on disk is of these strains, and switched on again the criterion shows it rather than none.
     std::vector<std::pair<std::string, QString>> criterionFiles;
     for (const StrainCriterion& criterion : strainSettings.criteria)
-        if (criterion.enabled)
-            criterionFiles.emplace_back(criterion.name,
-                                        prefix + QLatin1Char('_') +
-                                            criterionSlug(QString::fromStdString(criterion.name)) +
-                                            QStringLiteral(".tif"));
+        criterionFiles.emplace_back(criterion.name, prefix + QLatin1Char('_') +
+                                                        criterionSlug(QString::fromStdString(criterion.name)) +
+                                                        QStringLiteral(".tif"));
     loadCancelFlag->store(false);
     std::optional<StrainLoadOutcome> outcome =
         runAsyncWithUI([prefix, criterionFiles, g = loaded.geometry] { return loadStrainFields(prefix, criterionFiles, g); },

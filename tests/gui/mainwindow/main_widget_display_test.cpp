@@ -166,6 +166,7 @@ struct MainWidgetDisplayTestAccess {
     static void ARangeSetByHandOnADerivedMapStaysWithItsResult();
     static void ResultsComputedAgainHoldNothingOfTheCracksTheyReplace();
     static void AResultReadBackForItsStrainsKeepsItsStrainsAndCrack();
+    static void ACrackStaysOnItsPageWhicheverModelIsChosenSince();
     static void MapsWithoutAValueShowEmptyWithoutARange();
     static void WithoutABrowserOrMailProgramABoxSaysWhereToGo();
     static void EveryControlFitsAndEachMapKeeps250Pixels();
@@ -609,6 +610,31 @@ DISPLAY_TEST(FracturePage, AResultReadBackForItsStrainsKeepsItsStrainsAndCrack) 
     ASSERT_EQ(again->shownResultIndex, other);
     EXPECT_FALSE(again->fractureField(static_cast<int>(m)).empty());
     EXPECT_FALSE(again->fractureView->image().isNull());
+}
+
+// The crack maps on disk were computed by a crack model: choosing another one
+// afterwards changes the next run, not which page the maps are on. Reopened,
+// the project told of its crack result and hid it with its lines.
+DISPLAY_TEST(FracturePage, ACrackStaysOnItsPageWhicheverModelIsChosenSince) {
+    Cracked s;
+    MainWidget& w = s.w();
+    ASSERT_TRUE(w.current.hasFracture) << s.status().toStdString();
+    w.computationModeCombo->setCurrentIndex(w.computationModeCombo->findData(1));
+    ASSERT_TRUE(isTab(w, w.fractureResultPage));
+
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->computationModeCombo->currentData().toInt(), 1);
+    ASSERT_TRUE(again->current.hasFracture);
+    EXPECT_TRUE(isTab(*again, again->fractureResultPage)) << "the crack result the summary counts is hidden";
+    EXPECT_NE(again->crackLineCache(), nullptr) << "its crack lines are not found";
+    EXPECT_FALSE(again->fractureMinJumpRow->isHidden());
+
+    // A run of the model now chosen has no crack to show: the page goes with the maps it replaces.
+    again->onCompute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !again->runInProgress && !again->computationRunning; }, 60000));
+    ASSERT_FALSE(again->current.hasFracture) << s.status().toStdString();
+    EXPECT_FALSE(isTab(*again, again->fractureResultPage));
+    EXPECT_EQ(again->crackLineCache(), nullptr);
 }
 
 DISPLAY_TEST(FracturePage, AMapIsAlwaysChosenAndWithoutALineTheRawMapIsShown) {
@@ -1130,3 +1156,4 @@ DISPLAY_TEST(SmallestWindow, TheHeightPanelAndTheImageListsFitTheSmallestColumn)
 }
 
 }  // namespace tavro::gui
+

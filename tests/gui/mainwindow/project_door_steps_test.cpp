@@ -169,6 +169,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
     static void EveryChangeOfTheCriteriaIsRecordedInTheProjectAtOnce();
     static void ACriterionLeavingTheComponentListTakesItsMapOffThePage();
+    static void ACriterionSwitchedBackOnShowsItsMapReadFromTheFolder();
     static void ModeChangeAndDeletionsSayWhatTheyRemoveAndWhatTheyLeft();
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
     static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
@@ -902,6 +903,46 @@ DOOR_TEST(ProjectDoor, ResultsOfAReferenceClearedWaitForItAndNothingIsComputedFr
     s.loadReference(first);
     EXPECT_TRUE(w.heightResultShown);
     EXPECT_TRUE(w.computeStrainsButton->isEnabled());
+}
+
+// A criterion switched off keeps its map beside the strains it was computed from, on disk as in memory: switched on
+// again after the result was read back, it showed no map and asked for the strains to be computed again.
+DOOR_TEST(ProjectDoor, ACriterionSwitchedBackOnShowsItsMapReadFromTheFolder) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    const QString name = QStringLiteral("Von Mises");
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    ASSERT_EQ(w.results[0].strains->criteria.count(name.toStdString()), 1u);
+    const std::vector<float> computed = w.results[0].strains->criteria.at(name.toStdString());
+    const auto switchTo = [&name](MainWidget& window, bool on) {
+        for (QCheckBox* box : window.strainCriteriaGroup->findChildren<QCheckBox*>())
+            if (box->text() == name)
+                box->setChecked(on);
+    };
+    switchTo(w, false);
+
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_TRUE(again->current.hasStrain);
+    switchTo(*again, true);
+    again->strainComponentCombo->setCurrentIndex(again->strainComponentCombo->findText(name));
+    ASSERT_EQ(again->strainComponentCombo->currentText(), name);
+    EXPECT_TRUE(session::sameField(again->strainField(again->currentStrainComponentIndex()), computed))
+        << "the map computed with the strains is not shown";
+    EXPECT_FALSE(again->strainView->image().isNull());
+
+    // Computed again with another kernel while it is off, the strains take its map away: the map of the former
+    // strains is not read back beside them.
+    switchTo(*again, false);
+    QAbstractButton* order4 = again->derivativeKernelGroup->button(1);
+    ASSERT_NE(order4, nullptr);
+    order4->click();
+    again->onComputeStrainFields();
+    ASSERT_EQ(again->results[0].strainKernel->derivative, again->strainSettings.derivativeCoefficients);
+    const std::unique_ptr<MainWidget> last = s.reopen();
+    switchTo(*last, true);
+    EXPECT_EQ(last->current.strains->criteria.count(name.toStdString()), 0u);
 }
 
 }  // namespace tavro::gui
