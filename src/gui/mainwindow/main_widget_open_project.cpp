@@ -153,9 +153,12 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
-            // Maps read back are current unless their inputs changed after they were computed; an image rewritten
-            // since changed the displacements they were made from.
-            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty()) &&
+            if (report.heightResults > 0)
+                report.heightsChangedSinceMaps = heightFilesChangedSinceMaps();
+            // Maps read back are current unless their inputs changed after they were computed; an image or a
+            // height file rewritten since changed the displacements or heights they were made from.
+            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty() ||
+                 !report.heightsChangedSinceMaps.isEmpty()) &&
                 !outOfPlaneStale) {
                 outOfPlaneStale = true;
                 updateHeightTilesControls();
@@ -186,6 +189,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         if (summary && !report.changedSinceResults.isEmpty())
             summary->text += QStringLiteral("\n- Changed since their results were computed, results not shown: %1")
                                  .arg(report.changedSinceResults.join(QStringLiteral(", ")));
+        if (summary && !report.heightsChangedSinceMaps.isEmpty())
+            summary->text += QStringLiteral("\n- Changed since their out-of-plane maps were computed, maps out of "
+                                            "date: %1")
+                                 .arg(report.heightsChangedSinceMaps.join(QStringLiteral(", ")));
         if (summary && !report.resultsOfOtherReference.isEmpty() && !referenceChangedSinceResults())
             summary->text += QStringLiteral("\n- The results were computed against %1, %2: they are shown again "
                                             "when it is.")
