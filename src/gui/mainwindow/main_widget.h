@@ -329,6 +329,7 @@ private:
         bool ok = false;
         QImage image;
         QString error;
+        QByteArray stamp;
     };
     void selectAndLoadImage(QLineEdit* field, LoadedImage& image, const QString& title);
     void loadImageFromPath(QLineEdit* field, LoadedImage& target, const QString& path);
