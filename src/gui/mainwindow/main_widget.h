@@ -251,6 +251,9 @@ private:
     bool referenceChangedSinceResults() const;
     // Whether the deformed image of a result has been rewritten since with other pixels than it was computed from.
     bool resultImageChanged(int index) const;
+    // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
+    // results are no longer their places' own.
+    QStringList setAsideTileResultsOfChangedTiles();
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.
