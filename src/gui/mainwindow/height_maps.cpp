@@ -3,6 +3,7 @@
 #include "gui/mainwindow/main_widget.h"
 #include "heights/height_blend.h"
 
+#include <QCryptographicHash>
 #include <QImageReader>
 
 #include <algorithm>
@@ -50,6 +51,17 @@ double scaleFactor(int heightSize, int intensitySize) {
 }
 
 }  // namespace
+
+QByteArray heightContentStamp(const std::vector<float>& values, int width, int height) {
+    if (values.empty())
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const std::int32_t header[2] = {width, height};
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(header), sizeof header));
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(values.data()),
+                                static_cast<qsizetype>(values.size() * sizeof(float))));
+    return hash.result().toHex();
+}
 
 QRect heightCrop(const QRect& crop, double sx, double sy, int tileWidth, int tileHeight) {
     if (!crop.isValid() || crop.isEmpty())

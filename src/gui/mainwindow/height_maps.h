@@ -2,6 +2,7 @@
 // Records of the height maps built for the out-of-plane computation, and the
 // assembly of a height mosaic from height tiles, which needs no window.
 
+#include <QByteArray>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -27,6 +28,8 @@ struct HeightLoadResult {
     int32_t width = 0;
     int32_t height = 0;
     QString error;
+    // Content stamp of the heights read; empty when the read failed.
+    QByteArray stamp;
 };
 
 // An assembled map also keeps the canvas its tiles were placed on.
@@ -58,6 +61,10 @@ struct HeightMosaicFrame {
     QRect crop;
     QString firstReferenceTile;
 };
+
+// Digest of a height map's values as read: a height file exported again under its name with other heights is
+// told apart from the one out-of-plane maps were computed from.
+QByteArray heightContentStamp(const std::vector<float>& values, int width, int height);
 
 // A tile crop in intensity pixels as height pixels, at (sx, sy) height pixels per
 // intensity pixel; a null rect when the tiles stay whole.

@@ -233,6 +233,8 @@ private:
         QString resultsOfOtherReference;
         // Images read with other pixels than those their results were computed from: not shown.
         QStringList changedSinceResults;
+        // Height files read with other heights than the out-of-plane maps were computed from: out of date.
+        QStringList heightsChangedSinceMaps;
     };
     // The summary's line on the computation parameters: OK, or which values were brought into range.
     static QString parametersLine(const QStringList& clampedValues);
@@ -249,6 +251,9 @@ private:
     bool referenceChangedSinceResults() const;
     // Whether the deformed image of a result has been rewritten since with other pixels than it was computed from.
     bool resultImageChanged(int index) const;
+    // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
+    // results are no longer their places' own.
+    QStringList setAsideTileResultsOfChangedTiles();
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.
@@ -257,6 +262,8 @@ private:
     void showResultsOfRestoredReference(const QString& path);
     // The height maps of the Height folder: counted, the last one shown.
     void restoreHeightResults(ProjectLoadReport& report);
+    // The names of the listed height files whose heights differ now from those the maps were computed from.
+    QStringList heightFilesChangedSinceMaps();
     void placeTileHeightRanges();
     // A box's title and text, shown once whatever produced it is over.
     struct ProjectMessage {
@@ -325,6 +332,7 @@ private:
         bool ok = false;
         QImage image;
         QString error;
+        QByteArray stamp;
     };
     void selectAndLoadImage(QLineEdit* field, LoadedImage& image, const QString& title);
     void loadImageFromPath(QLineEdit* field, LoadedImage& target, const QString& path);
@@ -1211,6 +1219,9 @@ private:
     int currentDeformedHeightState = 0;
     QList<QPushButton*> heightStateButtons;
     bool outOfPlaneStale = false;
+    // The content stamp of each height file the out-of-plane maps were computed from, by path, as the run read
+    // it; empty when unknown (projects of earlier versions, maps of assembled height mosaics).
+    std::map<QString, QByteArray> heightInputStamps;
     int currentHeightTileIndex = 0;
     std::vector<float> shownHeightValues;
 

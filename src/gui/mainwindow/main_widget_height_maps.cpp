@@ -82,6 +82,8 @@ std::optional<HeightLoadResult> MainWidget::runHeightLoad(const QString& path, c
         [path]() {
             HeightLoadResult result;
             result.success = loadHeightImage(path, result.heights, result.width, result.height, result.error);
+            if (result.success)
+                result.stamp = heightContentStamp(result.heights, result.width, result.height);
             return result;
         },
         *loadCancelFlag, statusLabel, message);

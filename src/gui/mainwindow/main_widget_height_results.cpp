@@ -367,6 +367,26 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
     updateHeightTilesControls();
 }
 
+// Only files still listed are read: a map is made from those. A file that cannot be read is left to the run to
+// report, and a stop leaves the rest as their names say.
+QStringList MainWidget::heightFilesChangedSinceMaps() {
+    QStringList changed;
+    for (const auto& [path, stamp] : heightInputStamps) {
+        const bool listed = referenceHeightPaths.contains(path) ||
+                            std::any_of(deformedHeightStates.begin(), deformedHeightStates.end(),
+                                        [&path](const QStringList& state) { return state.contains(path); });
+        if (!listed || stamp.isEmpty())
+            continue;
+        const std::optional<HeightLoadResult> loaded =
+            runHeightLoad(path, QStringLiteral("Checking %1...").arg(QFileInfo(path).fileName()));
+        if (!loaded)
+            break;
+        if (loaded->success && loaded->stamp != stamp)
+            changed << QFileInfo(path).fileName();
+    }
+    return changed;
+}
+
 void MainWidget::updateHeightPreview(bool fitInView, bool updateHistogram) {
     // Another map, or the same one sampled otherwise: a read-out or marker taken on the map before is not this one's.
     if (updateHistogram)

@@ -232,6 +232,8 @@ bool MainWidget::ensureGrayLoaded(std::vector<LoadedImage>& images, int index, Q
         [path] {
             PixelLoad read;
             read.ok = readGrayImage(path, read.image, read.error);
+            if (read.ok)
+                read.stamp = imageContentStamp(read.image);
             return read;
         },
         *loadCancelFlag, statusLabel, QStringLiteral("Loading image %1/%2...").arg(index + 1).arg(count));
@@ -258,6 +260,13 @@ bool MainWidget::ensureGrayLoaded(std::vector<LoadedImage>& images, int index, Q
                     .arg(loaded->image.height())
                     .arg(expected.width())
                     .arg(expected.height());
+        return false;
+    }
+    // Nor one rewritten with other pixels of the same size: its results would carry the stamp of the pixels added,
+    // and a reopened project would take them for those of the pixels it holds, or refuse them.
+    if (!entry.contentStamp.isEmpty() && loaded->stamp != entry.contentStamp) {
+        error = QStringLiteral("%1 changed on disk since it was added (other pixels of the same size).")
+                    .arg(QDir::toNativeSeparators(path));
         return false;
     }
     images[static_cast<std::size_t>(index)].full = std::move(loaded->image);

@@ -152,9 +152,12 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         restoreProjectResults(parameters, report);
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
-            // Maps read back are current unless their inputs changed after they were computed; an image rewritten
-            // since changed the displacements they were made from.
-            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty()) &&
+            if (report.heightResults > 0)
+                report.heightsChangedSinceMaps = heightFilesChangedSinceMaps();
+            // Maps read back are current unless their inputs changed after they were computed; an image or a
+            // height file rewritten since changed the displacements or heights they were made from.
+            if ((parameters.heightFields->resultsOutOfDate || !report.changedSinceResults.isEmpty() ||
+                 !report.heightsChangedSinceMaps.isEmpty()) &&
                 !outOfPlaneStale) {
                 outOfPlaneStale = true;
                 updateHeightTilesControls();
@@ -185,6 +188,10 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         if (summary && !report.changedSinceResults.isEmpty())
             summary->text += QStringLiteral("\n- Changed since their results were computed, results not shown: %1")
                                  .arg(report.changedSinceResults.join(QStringLiteral(", ")));
+        if (summary && !report.heightsChangedSinceMaps.isEmpty())
+            summary->text += QStringLiteral("\n- Changed since their out-of-plane maps were computed, maps out of "
+                                            "date: %1")
+                                 .arg(report.heightsChangedSinceMaps.join(QStringLiteral(", ")));
         if (summary && !report.resultsOfOtherReference.isEmpty() && !referenceChangedSinceResults())
             summary->text += QStringLiteral("\n- The results were computed against %1, %2: they are shown again "
                                             "when it is.")
@@ -485,6 +492,7 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
     if (perTileMode && mosaicResults) {
         if (batchNames.isEmpty())
             return;
+        report.changedSinceResults << setAsideTileResultsOfChangedTiles();
         showRestoredBatchResults();
         report.displacementResults = static_cast<int>(batchNames.size());
         if (mainTabs && displacementsPage)
@@ -564,12 +572,51 @@ bool MainWidget::referenceChangedSinceResults() const {
 }
 
 bool MainWidget::resultImageChanged(int index) const {
-    if (heightMosaicMode() || batchGridActive() || (mosaicSwitch && mosaicSwitch->isChecked()) || index < 0 ||
+    if (batchGridActive())
+        return index >= 0 && index < batchNames.size() && batchPairings.changed(batchNames[index]);
+    if (heightMosaicMode() || (mosaicSwitch && mosaicSwitch->isChecked()) || index < 0 ||
         static_cast<std::size_t>(index) >= results.size() || static_cast<std::size_t>(index) >= deformedImages.size())
         return false;
     const QByteArray& computed = results[static_cast<std::size_t>(index)].inputStamp;
     const QByteArray& now = deformedImages[static_cast<std::size_t>(index)].contentStamp;
     return !computed.isEmpty() && !now.isEmpty() && computed != now;
+}
+
+// The tiles are read again to be stamped: a result kept in its place is shown, and out-of-plane maps are computed
+// from it, as the measure of the pixels there now.
+QStringList MainWidget::setAsideTileResultsOfChangedTiles() {
+    QStringList changed;
+    const BatchResultIndex& grid = batchResultIndex;
+    const auto stampOf = [](const QString& path) {
+        QImage pixels;
+        QString error;
+        return readGrayImage(path, pixels, error) ? imageContentStamp(pixels) : QByteArray();
+    };
+    for (int s = 0; s < grid.stateCount && s < mosaicDefTilePaths.size(); ++s)
+        for (int t = 0; t < grid.tilesPerState && t < mosaicDefTilePaths[s].size() && t < mosaicRefTilePaths.size();
+             ++t) {
+            const qsizetype at = static_cast<qsizetype>(s) * grid.tilesPerState + t;
+            const int r = at < grid.table.size() ? grid.table[at] : -1;
+            if (r < 0 || static_cast<std::size_t>(r) >= results.size() || r >= batchNames.size() ||
+                results[static_cast<std::size_t>(r)].inputStamp.isEmpty())
+                continue;
+            const QByteArray reference = stampOf(mosaicRefTilePaths[t]);
+            const QByteArray deformed = stampOf(mosaicDefTilePaths[s][t]);
+            const QByteArray& computed = results[static_cast<std::size_t>(r)].inputStamp;
+            // A tile that cannot be read is reported as missing, not as changed.
+            if (reference.isEmpty() || deformed.isEmpty() || reference + deformed == computed)
+                continue;
+            batchPairings.markChanged(batchNames[r]);
+            // The summary names the tile that changed: the reference tile stands for all its states' pairs.
+            const QString name = QFileInfo(computed.startsWith(reference) ? mosaicDefTilePaths[s][t]
+                                                                          : mosaicRefTilePaths[t])
+                                     .fileName();
+            if (!changed.contains(name))
+                changed << name;
+        }
+    if (!changed.isEmpty())
+        tileNameIndex(batchResultIndex, batchNames, batchPairings);
+    return changed;
 }
 
 // Strains or out-of-plane maps computed from them would be shown, and written, as the chosen reference's.

@@ -239,6 +239,12 @@ void MainWidget::runOutOfPlaneStates(int N) {
     h0 = loaded->heights;
     width = loaded->width;
     height = loaded->height;
+    // The heights each map is made from, for a reopened project to tell a file exported again with others. An
+    // assembled mosaic's tiles are not stamped: its maps are taken as their names say, as before.
+    if (mosaic)
+        heightInputStamps.clear();
+    else
+        heightInputStamps[referenceHeightPaths.front()] = loaded->stamp;
     logHeightStats("h0 assemble", h0, width, height);
     advanceHeightProgress(1);
     // The cache now holds states, no longer the tiles of a per-tile run.
@@ -337,6 +343,8 @@ MainWidget::OutOfPlaneStep MainWidget::computeOutOfPlaneState(int s, int N, cons
                         .arg(loaded->error));
     if (loaded->width != width || loaded->height != height)
         return skip(dimensionMismatchText(s, width, height, loaded->width, loaded->height));
+    if (!mosaic)
+        heightInputStamps[deformedHeightStates.front()[s]] = loaded->stamp;
     std::vector<float> h1 = std::move(loaded->heights);
     logHeightStats("h1 assemble", h1, width, height);
     logHeightStats("ux grille DIC", displacement->dispX, displacement->gridWidth, displacement->gridHeight);

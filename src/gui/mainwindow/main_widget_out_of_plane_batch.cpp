@@ -36,6 +36,7 @@ struct TileInputs {
     LoadedTiffResult ux, uy;
     std::vector<float> h0, h1;
     int width = 0, height = 0;
+    QByteArray h0Stamp, h1Stamp;
 };
 
 TileInputs readTileInputs(const MainWidget::HeightTilePair& pair) {
@@ -61,6 +62,8 @@ TileInputs readTileInputs(const MainWidget::HeightTilePair& pair) {
         return in;
     }
     in.sizesDiffer = w1 != in.width || h1 != in.height;
+    in.h0Stamp = heightContentStamp(in.h0, in.width, in.height);
+    in.h1Stamp = heightContentStamp(in.h1, w1, h1);
     return in;
 }
 
@@ -253,6 +256,8 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         setStatus(QStringLiteral("Tile %1: h0/h1 dimension mismatch").arg(k + 1));
         return false;
     }
+    heightInputStamps[pair.referenceHeight] = read->h0Stamp;
+    heightInputStamps[pair.deformedHeight] = read->h1Stamp;
     const std::optional<TileAlignment> aligned =
         runAsyncWithUI([reference = pair.referenceIntensity, deformed = pair.deformedIntensity, crop = tileCrop] {
             return alignTiles(reference, deformed, crop);

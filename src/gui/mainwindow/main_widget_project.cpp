@@ -333,6 +333,12 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     heights.saveFullImage = checked(heightSaveFullImageCheck);
     heights.tileMapReferences = heightPairings.references();
     heights.tileMapTiles = heightPairings.tiles();
+    // A file gone from the lists makes no map: its stamp would only grow the file.
+    for (const auto& [path, stamp] : heightInputStamps)
+        if (heights.referenceTiles.contains(path) ||
+            std::any_of(heights.deformedStates.begin(), heights.deformedStates.end(),
+                        [&path](const QStringList& state) { return state.contains(path); }))
+            heights.inputStamps[path] = stamp;
     p.heightFields = heights;
 
     const auto cached = [&](const HeightRangeEntry& entry) -> HeightRangeEntry {
@@ -629,6 +635,7 @@ void MainWidget::restoreProjectSettings(const ProjectParameters& p) {
     }
     heightPairings.clear();
     heightResultRanges = keptHeightRanges(p.heightCache);
+    heightInputStamps = p.heightFields ? p.heightFields->inputStamps : std::map<QString, QByteArray>();
     if (p.heightFields) {
         referenceHeightPaths = p.heightFields->referenceTiles;
         deformedHeightStates = p.heightFields->deformedStates;

@@ -309,6 +309,7 @@ void MainWidget::resetAllData() {
     setLabel(heightRefTiles.countLabel, QStringLiteral("No tiles"));
     setLabel(heightDefTiles.countLabel, QStringLiteral("No tiles"));
     outOfPlaneStale = false;
+    heightInputStamps.clear();
     forgetHeightResults();
 
     // Correlation parameters, and the options a new project must not inherit.

@@ -166,8 +166,14 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
     const int index = runImageIndex;
     if (index >= 0 && index < runNames.size())
         result.display.name = runNames[index];
-    if (index >= 0 && static_cast<std::size_t>(index) < runImages.size())
+    // A tile pair's result is stamped with both tiles: either one rewritten makes it another pair's.
+    if (batchRunActive()) {
+        if (!referenceImage.contentStamp.isEmpty() && !deformedImages.empty() &&
+            !deformedImages.front().contentStamp.isEmpty())
+            result.inputStamp = referenceImage.contentStamp + deformedImages.front().contentStamp;
+    } else if (index >= 0 && static_cast<std::size_t>(index) < runImages.size()) {
         result.inputStamp = runImages[static_cast<std::size_t>(index)].contentStamp;
+    }
     // Without one measured point the images had nothing in common: the
     // registration's peak says nothing either, and the pair failed.
     if (!holdsAValue(result.displacements->dispX)) {

@@ -129,6 +129,9 @@ struct HeightParameters {
     // where the name alone pairs.
     std::map<QString, QString> tileMapReferences;
     std::map<QString, QString> tileMapTiles;
+    // Content stamp of each height file the maps were computed from, by its path. Absent in older projects, where
+    // a file's name alone stands for its heights.
+    std::map<QString, QByteArray> inputStamps;
 };
 
 // Display ranges of one correlation result, by its index in the result list.

@@ -67,8 +67,7 @@ bool flag(const QJsonObject& object, const char* key, bool fallback) {
 QString text(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).toString(); }
 
 // A stamp edited into something else is no stamp: the results load as those of a file without one.
-QByteArray stamp(const QJsonObject& object, const char* key) {
-    const QString value = text(object, key);
+QByteArray stamp(const QString& value) {
     if (value.isEmpty() || value.size() > 128)
         return {};
     for (const QChar c : value)
@@ -76,6 +75,8 @@ QByteArray stamp(const QJsonObject& object, const char* key) {
             return {};
     return value.toLatin1();
 }
+
+QByteArray stamp(const QJsonObject& object, const char* key) { return stamp(text(object, key)); }
 
 // Hand-edited coordinates can be anything up to INT_MAX: bounded here, in 64
 // bits, so that x + width never overflows once it is a QRect.
@@ -338,6 +339,12 @@ HeightParameters readHeights(const QJsonObject& heights, const QDir& projectDir)
     out.resultsOutOfDate = flag(heights, "resultsOutOfDate", out.resultsOutOfDate);
     out.tileMapReferences = namedTiles(heights, "tileMapReferences", nullptr);
     out.tileMapTiles = namedTiles(heights, "tileMapTiles", &projectDir);
+    if (has(heights, "inputStamps")) {
+        const QJsonObject stamps = objectAt(heights, "inputStamps");
+        for (auto it = stamps.begin(); it != stamps.end(); ++it)
+            if (const QByteArray value = stamp(it.value().toString()); !it.key().isEmpty() && !value.isEmpty())
+                out.inputStamps[resolveStoredPath(projectDir, it.key())] = value;
+    }
     return out;
 }
 

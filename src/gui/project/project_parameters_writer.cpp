@@ -192,6 +192,11 @@ QString heightObject(const HeightParameters& heights, const QDir& baseDir) {
         members << member("tileMapReferences", pairs);
     if (const QString tiles = namedTileObject(heights.tileMapTiles, &baseDir); !tiles.isEmpty())
         members << member("tileMapTiles", tiles);
+    QStringList stamps;
+    for (const auto& [path, stamp] : heights.inputStamps)
+        stamps << quoted(relativePath(path, baseDir)) + QStringLiteral(": ") + quoted(QString::fromLatin1(stamp));
+    if (!stamps.isEmpty())
+        members << member("inputStamps", object(stamps, 2));
     return object(members, 1);
 }
 

@@ -22,15 +22,20 @@ std::map<QString, QString> sorted(const Hash& hash) {
 void TilePairings::record(const QString& name, const QString& referenceTile, const QString& deformedTile) {
     references_.insert(name, referenceKey(referenceTile));
     tiles_.insert(name, tileKey(deformedTile));
+    changed_.remove(name);
 }
 
 bool TilePairings::holds(const QString& name, const QString& referenceTile, const QString& deformedTile) const {
+    if (changed_.contains(name))
+        return false;
     const QString reference = references_.value(name);
     if (!reference.isEmpty() && reference != referenceKey(referenceTile))
         return false;
     const QString tile = tiles_.value(name);
     return tile.isEmpty() || tileKey(tile) == tileKey(deformedTile);
 }
+
+void TilePairings::markChanged(const QString& name) { changed_.insert(name); }
 
 void TilePairings::forget(const QString& name) {
     references_.remove(name);
@@ -40,6 +45,7 @@ void TilePairings::forget(const QString& name) {
 void TilePairings::clear() {
     references_.clear();
     tiles_.clear();
+    changed_.clear();
 }
 
 std::map<QString, QString> TilePairings::references() const { return sorted(references_); }

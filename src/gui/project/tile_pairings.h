@@ -5,6 +5,7 @@
 // shows a result only while it holds the pair that made it.
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <map>
@@ -17,6 +18,9 @@ public:
     // Whether `name`'s result was computed from this pair. A result of an older project has no record: it
     // stands for the pair its name finds, as it did when it was written.
     bool holds(const QString& name, const QString& referenceTile, const QString& deformedTile) const;
+    // `name`'s result was computed from pixels its tiles no longer hold: it is no pair's until recorded again.
+    void markChanged(const QString& name);
+    bool changed(const QString& name) const { return changed_.contains(name); }
     void forget(const QString& name);
     void clear();
     bool isEmpty() const { return references_.isEmpty() && tiles_.isEmpty(); }
@@ -31,6 +35,7 @@ private:
     // absolute path, since its base name is the result's own.
     QHash<QString, QString> references_;
     QHash<QString, QString> tiles_;
+    QSet<QString> changed_;
 };
 
 }  // namespace tavro::gui

@@ -271,6 +271,8 @@ struct MainWidgetHeightsTestAccess {
     static void TheReadOutAndRangeTellOnlyOfTheMapShown();
     static void TheMosaicSummaryClaimsNoCompletenessWithoutTilesToExpect();
     static void TheExportHoldsTheShiftThePageTellsAndSaysSo();
+    static void MapsOfAHeightFileExportedAgainWithOtherHeightsAreOutOfDateOnReopening();
+    static void TileMapsOfAHeightTileExportedAgainWithOtherHeightsAreOutOfDateOnReopening();
 
     static void EachFileHoldsItsStatesCurrentAssemblyOrIsGone();
     static void NoFileOfAFormerReferenceOrProjectIsLeft();
@@ -326,6 +328,19 @@ struct MainWidgetHeightsTestAccess {
     }
 
     // A map of two levels, `low` on its left half and `high` on its right.
+    // The heights of `path` read back, raised by `rise`, and written again under its name.
+    static void exportAgain(const QString& path, float rise) {
+        std::vector<float> values;
+        int width = 0, height = 0;
+        QString error;
+        ASSERT_TRUE(MainWidget::loadHeightImage(path, values, width, height, error)) << error.toStdString();
+        for (float& value : values)
+            value += rise;
+        ASSERT_TRUE(writeFloatTiff(path, width, height, values, error, {})) << error.toStdString();
+    }
+
+    static constexpr const char* kHeightsChanged = "Changed since their out-of-plane maps were computed";
+
     static QString twoLevelFile(Heights& h, const QString& name, int width, int height, float low, float high) {
         std::vector<float> values;
         for (int y = 0; y < height; ++y)
@@ -1800,6 +1815,81 @@ HEIGHT_TEST(HeightMaps, TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles) {
     w.onRemoveHeightDefTiles();
     EXPECT_EQ(w.shownHeightValues, w.heightH0);
     EXPECT_EQ(w.heightStepLabel->text(), h0Caption);
+}
+
+
+// A height file exported again under its name holds another scan: the maps on disk were computed from the former
+// heights, and a reopened project offers to compute them again and names the file. The same heights written again
+// are the same input.
+HEIGHT_TEST(HeightResults, MapsOfAHeightFileExportedAgainWithOtherHeightsAreOutOfDateOnReopening) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+    QFile file(h.folder + QStringLiteral("/parameters.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray asComputed = file.readAll();
+    file.close();
+    const QString h0 = w.referenceHeightPaths.front();
+    const QString h1a = w.deformedHeightStates.front().front();
+    ASSERT_TRUE(h1a.endsWith(QStringLiteral("h1_a.tif")));
+    const auto summary = [&h] { return h.boxes.join(QLatin1Char('\n')); };
+    const QString changed = QString::fromLatin1(kHeightsChanged);
+
+    exportAgain(h1a, 0.0f);
+    exportAgain(h0, 0.0f);
+    EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+    EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+
+    // h1_a from a later scan, 0.75 higher: img_a's map of a 0.5 rise is not its rise.
+    exportAgain(h1a, 0.75f);
+    {
+        std::unique_ptr<MainWidget> again = h.reopen();
+        EXPECT_TRUE(again->outOfPlaneStale);
+        EXPECT_TRUE(summary().contains(changed + QStringLiteral(", maps out of date: h1_a.tif")))
+            << summary().toStdString();
+        again->saveParametersToProject();
+        EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate) << "saved again, the maps are still out of date";
+    }
+
+    // Computed again from the new scan, the maps are current.
+    w.onComputeOutOfPlane();
+    h.expectRise(QStringLiteral("img_a"), 1.25f);
+    EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+    EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+
+    // The reference from another scan changes every map.
+    exportAgain(h0, -0.5f);
+    EXPECT_TRUE(h.reopen()->outOfPlaneStale);
+    EXPECT_TRUE(summary().contains(changed + QStringLiteral(", maps out of date: h0.tif"))) << summary().toStdString();
+
+    // A file of an earlier version stamps no height file: its maps open as they always have.
+    QJsonObject root = QJsonDocument::fromJson(asComputed).object();
+    QJsonObject heights = root.value(QStringLiteral("heightFields")).toObject();
+    ASSERT_TRUE(heights.contains(QStringLiteral("inputStamps")));
+    heights.remove(QStringLiteral("inputStamps"));
+    root.insert(QStringLiteral("heightFields"), heights);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(root).toJson());
+    file.close();
+    EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+    EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+}
+
+HEIGHT_TEST(OutOfPlanePerTile, TileMapsOfAHeightTileExportedAgainWithOtherHeightsAreOutOfDateOnReopening) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    computeBothTileMaps(h, "computed");
+    const auto summary = [&h] { return h.boxes.join(QLatin1Char('\n')); };
+    const QString changed = QString::fromLatin1(kHeightsChanged);
+    h.reopen();
+    EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+
+    exportAgain(w.deformedHeightStates.front()[1], 0.5f);
+    EXPECT_TRUE(h.reopen()->outOfPlaneStale);
+    EXPECT_TRUE(summary().contains(changed + QStringLiteral(", maps out of date: d1.tif"))) << summary().toStdString();
 }
 
 }  // namespace tavro::gui

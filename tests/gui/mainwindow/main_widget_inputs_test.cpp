@@ -380,6 +380,15 @@ INPUTS_TEST(DeformedImages, AFullResolutionReadIsStoredOnlyInTheRowItWasReadFor)
     writeImage(a, speckle(2000, 40, QImage::Format_Grayscale8, 3));
     EXPECT_FALSE(w.ensureDeformedGrayLoaded(1, error));
     EXPECT_TRUE(error.contains(QStringLiteral("changed on disk"))) << error.toStdString();
+    // Other pixels of the same size: its results would be stamped as those of the pixels added.
+    writeImage(a, speckle(2100, 40, QImage::Format_Grayscale8, 3));
+    error.clear();
+    EXPECT_FALSE(w.ensureDeformedGrayLoaded(1, error));
+    EXPECT_TRUE(error.contains(QStringLiteral("changed on disk"))) << error.toStdString();
+    // The same pixels written again are the image added.
+    writeImage(a, speckle(2100, 40, QImage::Format_Grayscale8, 1));
+    error.clear();
+    EXPECT_TRUE(w.ensureDeformedGrayLoaded(1, error)) << error.toStdString();
 }
 
 INPUTS_TEST(MaskAndRoi, TheMaskMustMatchTheReferenceWheneverEitherChanges) {

@@ -110,6 +110,7 @@ struct MainWidgetMosaicTilesTestAccess {
     static void TilesOfDifferentSizesStopTheBatch();
     static void ARefusedRunLeavesTheLastRunsResultsUnderTheirNames();
     static void EveryTilePairIsCorrelatedAndWrittenUnderItsOwnName();
+    static void AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPairs();
     static void BatchResultsAreBrowsedByStateAndTileAlsoAfterReopening();
     static void ControlsChangedDuringTheBatchReachNoLaterPair();
     static void AMovedTileKeepsItsPlaceAfterReopening();
@@ -1044,6 +1045,60 @@ TILES_TEST(PerTileInputs, TheShiftLineBelongsToThePairShown) {
     EXPECT_EQ(again->rigidShiftLabel->text(), first);
     again->inputTileNavigator.nextButton->click();
     EXPECT_EQ(again->rigidShiftLabel->text(), QString());
+}
+
+// Each pair's field measured the pixels its tiles held: a tile shot again under its name leaves that pair's place
+// without a result in a reopened project, and the summary says which tile changed.
+TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPairs) {
+    Tiles s;
+    MainWidget& w = s.w();
+    s.perTile();
+    testing::SpeckleOptions options;
+    options.width = options.height = 96;
+    options.supersampling = 2;
+    s.addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    w.onCompute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
+    w.waitForResultWrites();
+    ASSERT_EQ(w.batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
+    const auto summary = [&s] { return s.boxes.join(QLatin1Char('\n')); };
+    const QString changed = QStringLiteral("Changed since their results were computed");
+
+    // The same pixels written again are the same tile.
+    const QString d2 = w.mosaicDefTilePaths[0][1];
+    QImage pixels;
+    QString error;
+    ASSERT_TRUE(readGrayImage(d2, pixels, error)) << error.toStdString();
+    ASSERT_TRUE(session::writeImage(d2, pixels));
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+        EXPECT_EQ(again->batchResultIndex.table, (QList<int32_t>{0, 1}));
+    }
+
+    // d_2 shot again: the field of its former pixels is not its measure, nor of what is computed from it.
+    options.seed = 40u;
+    ASSERT_TRUE(session::writeImage(d2, session::toImage(testing::makeFourierShiftedPair(options, 2.0, 0.0).deformed)));
+    {
+        std::unique_ptr<MainWidget> again = s.reopen();
+        EXPECT_TRUE(summary().contains(changed + QStringLiteral(", results not shown: d_2.tif")))
+            << summary().toStdString();
+        EXPECT_EQ(again->batchResultIndex.table, (QList<int32_t>{0, -1})) << "d_1 keeps its result";
+        EXPECT_FALSE(again->resultHasDisplacement(1));
+        PixelDisplacementResult read;
+        EXPECT_FALSE(again->loadDisplacementFromFiles(1, read));
+        again->saveParametersToProject();
+    }
+    EXPECT_EQ(s.reopen()->batchResultIndex.table, (QList<int32_t>{0, -1})) << "saved again, the result is still aside";
+
+    // Correlated again, the pair has its result back.
+    w.onCompute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
+    w.waitForResultWrites();
+    EXPECT_EQ(s.reopen()->batchResultIndex.table, (QList<int32_t>{0, 1}));
+    EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
 }
 
 }  // namespace tavro::gui
