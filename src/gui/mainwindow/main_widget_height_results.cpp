@@ -348,7 +348,10 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
             setHeightSliderPosition(0, report.heightResults);
             loadHeightResult(0, true);
         }
+        // Maps read back are current, as the states' are; the project says when they are not.
+        outOfPlaneStale = false;
         update3DMapsTabEnabled();
+        updateHeightTilesControls();
         return;
     }
     const int count = heightResultCount();

@@ -587,10 +587,14 @@ bool MainWidget::resultImageChanged(int index) const {
 QStringList MainWidget::setAsideTileResultsOfChangedTiles() {
     QStringList changed;
     const BatchResultIndex& grid = batchResultIndex;
-    const auto stampOf = [](const QString& path) {
+    // Each file is read once, however many pairs it is part of.
+    std::map<QString, QByteArray> stamps;
+    const auto stampOf = [&stamps](const QString& path) {
+        if (const auto known = stamps.find(path); known != stamps.end())
+            return known->second;
         QImage pixels;
         QString error;
-        return readGrayImage(path, pixels, error) ? imageContentStamp(pixels) : QByteArray();
+        return stamps[path] = readGrayImage(path, pixels, error) ? imageContentStamp(pixels) : QByteArray();
     };
     for (int s = 0; s < grid.stateCount && s < mosaicDefTilePaths.size(); ++s)
         for (int t = 0; t < grid.tilesPerState && t < mosaicDefTilePaths[s].size() && t < mosaicRefTilePaths.size();

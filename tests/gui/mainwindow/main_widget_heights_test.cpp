@@ -1884,7 +1884,7 @@ HEIGHT_TEST(OutOfPlanePerTile, TileMapsOfAHeightTileExportedAgainWithOtherHeight
     computeBothTileMaps(h, "computed");
     const auto summary = [&h] { return h.boxes.join(QLatin1Char('\n')); };
     const QString changed = QString::fromLatin1(kHeightsChanged);
-    h.reopen();
+    EXPECT_FALSE(h.reopen()->outOfPlaneStale) << "nothing changed: the maps are current";
     EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
 
     exportAgain(w.deformedHeightStates.front()[1], 0.5f);
