@@ -494,7 +494,9 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
             return;
         report.changedSinceResults << setAsideTileResultsOfChangedTiles();
         showRestoredBatchResults();
-        report.displacementResults = static_cast<int>(batchNames.size());
+        // A result set aside is not shown: the count says what is.
+        report.displacementResults = static_cast<int>(std::count_if(
+            batchNames.begin(), batchNames.end(), [this](const QString& name) { return !batchPairings.changed(name); }));
         if (mainTabs && displacementsPage)
             mainTabs->setCurrentWidget(displacementsPage);
         return;

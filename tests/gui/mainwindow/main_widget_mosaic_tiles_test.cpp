@@ -1085,6 +1085,7 @@ TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPa
         std::unique_ptr<MainWidget> again = s.reopen();
         EXPECT_TRUE(summary().contains(changed + QStringLiteral(", results not shown: d_2.tif")))
             << summary().toStdString();
+        EXPECT_TRUE(summary().contains(QStringLiteral("Displacement results: 1/2"))) << summary().toStdString();
         EXPECT_EQ(again->batchResultIndex.table, (QList<int32_t>{0, -1})) << "d_1 keeps its result";
         EXPECT_FALSE(again->resultHasDisplacement(1));
         PixelDisplacementResult read;
