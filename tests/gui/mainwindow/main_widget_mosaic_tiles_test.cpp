@@ -1059,9 +1059,7 @@ TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPa
     s.addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
     w.windowSizeXSpin->setValue(21);
     w.spacingXSpin->setValue(8);
-    w.onCompute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
-    w.waitForResultWrites();
+    s.computeAndWait();
     ASSERT_EQ(w.batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
     const auto summary = [&s] { return s.boxes.join(QLatin1Char('\n')); };
     const QString changed = QStringLiteral("Changed since their results were computed");
@@ -1095,9 +1093,7 @@ TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPa
     EXPECT_EQ(s.reopen()->batchResultIndex.table, (QList<int32_t>{0, -1})) << "saved again, the result is still aside";
 
     // Correlated again, the pair has its result back.
-    w.onCompute();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
-    w.waitForResultWrites();
+    s.computeAndWait();
     EXPECT_EQ(s.reopen()->batchResultIndex.table, (QList<int32_t>{0, 1}));
     EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
 }
