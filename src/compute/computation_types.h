@@ -153,6 +153,8 @@ struct ComputationResultData {
     ResultDisplayState display;
     // Content stamp of the deformed image the displacements were computed from; empty when unknown.
     QByteArray inputStamp;
+    // For a mosaic's result, the stamp of the tiles the mosaic was assembled from; empty when unknown.
+    QByteArray tilesStamp;
 };
 
 } // namespace detail

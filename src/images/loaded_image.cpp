@@ -3,6 +3,7 @@
 #include "images/image_io.h"
 
 #include <QCryptographicHash>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <climits>
@@ -108,6 +109,25 @@ QByteArray imageContentStamp(const QImage& image)
     for (int y = 0; y < image.height(); ++y)
         hash.addData(QByteArrayView(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes));
     return hash.result().toHex();
+}
+
+QByteArray FileStampCache::stampOf(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        entries_.erase(path);
+        return {};
+    }
+    const auto known = entries_.find(path);
+    if (known != entries_.end() && known->second.size == info.size() &&
+        known->second.modified == info.lastModified())
+        return known->second.stamp;
+    QImage pixels;
+    QString error;
+    Entry entry{info.size(), info.lastModified(), {}};
+    if (readGrayImage(path, pixels, error))
+        entry.stamp = imageContentStamp(pixels);
+    return (entries_[path] = std::move(entry)).stamp;
 }
 
 QImage makePreview(const QImage& image)

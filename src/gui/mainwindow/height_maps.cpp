@@ -89,7 +89,8 @@ std::vector<float> cutTile(const std::vector<float>& tile, int tileWidth, const 
 
 bool assembleHeightTiles(const HeightMosaicFrame& frame, const std::vector<QString>& tilePaths,
                          const std::vector<stitching::TilePosition>& positions, std::vector<float>& outHeight,
-                         int& outWidth, int& outHeightSize, QString& error, HeightMosaicCanvas* canvas) {
+                         int& outWidth, int& outHeightSize, QString& error, HeightMosaicCanvas* canvas,
+                         std::vector<QByteArray>* tileStamps) {
     if (tilePaths.empty() || positions.empty()) {
         error = QStringLiteral("No tiles or position");
         return false;
@@ -99,6 +100,11 @@ bool assembleHeightTiles(const HeightMosaicFrame& frame, const std::vector<QStri
         return false;
     const int loadedWidth = tiles.width;
     const int loadedHeight = tiles.height;
+    if (tileStamps) {
+        tileStamps->clear();
+        for (const std::vector<float>& tile : tiles.values)
+            tileStamps->push_back(heightContentStamp(tile, loadedWidth, loadedHeight));
+    }
     if (canvas && canvas->tileWidth > 0 && (loadedWidth != canvas->tileWidth || loadedHeight != canvas->tileHeight)) {
         error = QStringLiteral("Height tile resolution differs from the reference set: %1x%2 here vs %3x%4 for "
                                "h\u2080.\nReference and deformed height maps must be acquired at the same resolution.")

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "stitching/stitching_records.h"
@@ -30,6 +31,8 @@ struct HeightLoadResult {
     QString error;
     // Content stamp of the heights read; empty when the read failed.
     QByteArray stamp;
+    // An assembled map's: the content stamp of each tile by path.
+    std::map<QString, QByteArray> tileStamps;
 };
 
 // An assembled map also keeps the canvas its tiles were placed on.
@@ -72,9 +75,11 @@ QRect heightCrop(const QRect& crop, double sx, double sy, int tileWidth, int til
 std::vector<float> cutTile(const std::vector<float>& tile, int tileWidth, const QRect& keep);
 
 // The height tiles of one state placed at the intensity positions, scaled to
-// the height tiles' resolution, and blended into one map.
+// the height tiles' resolution, and blended into one map. `tileStamps`, when
+// given, receives each tile's content stamp as read, in the order of the paths.
 bool assembleHeightTiles(const HeightMosaicFrame& frame, const std::vector<QString>& tilePaths,
                          const std::vector<stitching::TilePosition>& positions, std::vector<float>& outHeight,
-                         int& outWidth, int& outHeightSize, QString& error, HeightMosaicCanvas* canvas);
+                         int& outWidth, int& outHeightSize, QString& error, HeightMosaicCanvas* canvas,
+                         std::vector<QByteArray>* tileStamps = nullptr);
 
 }  // namespace tavro::gui

@@ -251,6 +251,8 @@ private:
     bool referenceChangedSinceResults() const;
     // Whether the deformed image of a result has been rewritten since with other pixels than it was computed from.
     bool resultImageChanged(int index) const;
+    // What changed of a result's inputs, by file name, for the opening's summary.
+    QStringList changedInputsOfResult(int index) const;
     // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
     // results are no longer their places' own.
     QStringList setAsideTileResultsOfChangedTiles();
@@ -613,6 +615,8 @@ private:
     void showReferenceMosaicAlone(QImage mosaic);
     void saveMosaicsToProject(bool rewriteExisting);
     bool loadSavedMosaicsFromProject();
+    // Reads the tiles currentMosaicConfig stamps off the window's thread; false when `cancel` was set.
+    bool stampMosaicTiles(const std::atomic<bool>& cancel);
     void recordMosaicFiles();
     void finalizeMosaicSetup(const QString& statusVerb);
     // `text`, the refinement summary when there is one, then `tail`.
@@ -1482,6 +1486,8 @@ private:
     // The assembly the state results were computed on, while no mosaic is on hand to say it: a deleted state
     // renumbers the others and drops the assembly, not their results.
     std::optional<MosaicConfiguration> resultsMosaicConfig;
+    // The tiles' stamps that currentMosaicConfig reads: a file is read again only once it moved.
+    mutable FileStampCache mosaicTileStamps;
     QGroupBox* inputImagesGroup = nullptr;
     Switch* mosaicSwitch = nullptr;
     QWidget* singleImagePage = nullptr;

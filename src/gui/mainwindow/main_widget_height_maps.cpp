@@ -70,8 +70,11 @@ std::optional<HeightAssemblyResult> MainWidget::runHeightAssembly(const QStringL
         [frame = heightMosaicFrame(), tiles = toVector(paths), placed = toVector(positions), start]() {
             HeightAssemblyResult result;
             result.canvas = start;
+            std::vector<QByteArray> stamps;
             result.success = assembleHeightTiles(frame, tiles, placed, result.heights, result.width, result.height,
-                                                 result.error, &result.canvas);
+                                                 result.error, &result.canvas, &stamps);
+            for (std::size_t i = 0; i < stamps.size() && i < tiles.size(); ++i)
+                result.tileStamps[tiles[i]] = stamps[i];
             return result;
         },
         *loadCancelFlag, statusLabel, message);

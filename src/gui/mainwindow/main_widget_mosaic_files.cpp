@@ -202,6 +202,7 @@ bool MainWidget::loadSavedMosaicsFromProject() {
         LoadedImage mosaic;
         if (file.isEmpty() || !acceptSavedMosaic(appliedProjectFolder + QLatin1Char('/') + file, expected, mosaic))
             return false;
+        mosaic.tilesStamp = mosaicTilesStamp(now, states[static_cast<std::size_t>(k - 1)]);
         deformed.push_back(std::move(mosaic));
     }
 
@@ -223,6 +224,23 @@ bool MainWidget::loadSavedMosaicsFromProject() {
     if (referenceView)
         referenceView->setImage(referenceImage.displayImage(), false);
     updateReferenceHistogram(referenceImage.displayImage());
+    return true;
+}
+
+bool MainWidget::stampMosaicTiles(const std::atomic<bool>& cancel) {
+    QStringList tiles = mosaicRefTilePaths;
+    for (const QStringList& state : mosaicDefTilePaths)
+        tiles << state;
+    std::optional<FileStampCache> stamped = runAsyncWithUI(
+        [stamps = mosaicTileStamps, tiles]() mutable {
+            for (const QString& path : tiles)
+                stamps.stampOf(path);
+            return stamps;
+        },
+        cancel, statusLabel, QStringLiteral("Checking tiles..."));
+    if (!stamped)
+        return false;
+    mosaicTileStamps = std::move(*stamped);
     return true;
 }
 
@@ -284,6 +302,11 @@ void MainWidget::reconstructMosaicsFromPositions() {
     loadCancelFlag->store(false);
     setStatus(QStringLiteral("Loading mosaics..."));
     QCoreApplication::processEvents();
+    // A tile shot again under its own name leaves the saved mosaics, and
+    // their results, another mosaic's.
+    if (!stampMosaicTiles(*loadCancelFlag))
+        return endMosaicReconstruction(QStringLiteral("Reconstruction cancelled."));
+    const MosaicConfiguration now = currentMosaicConfig();
     if (loadSavedMosaicsFromProject()) {
         finalizeMosaicSetup(QStringLiteral("loaded from project"));
         return;
@@ -393,6 +416,7 @@ void MainWidget::reconstructMosaicsFromPositions() {
         common = common.boundedTo(composed->mosaic.size());
         mosaicStateImageIndex[state] = static_cast<int>(deformedImages.size());
         deformedImages.push_back(loadedMosaic(composed->mosaic));
+        deformedImages.back().tilesStamp = mosaicTilesStamp(now, state);
         mosaicDeformedNames << QStringLiteral("mosaic_state_%1").arg(state + 1);
     }
 

@@ -244,18 +244,25 @@ MosaicConfiguration MainWidget::currentMosaicConfig() const {
     QList<QStringList> states = mosaicDefTilePaths;
     while (!states.isEmpty() && states.back().isEmpty())
         states.removeLast();
-    return {spinValue(gridRowsSpin),
-            spinValue(gridColsSpin),
-            spinValue(overlapXSpin),
-            spinValue(overlapYSpin),
-            scanOrderCombo ? scanOrderCombo->currentData().toInt() : 0,
-            tileCrop,
-            nonRigidRefinementCheck && nonRigidRefinementCheck->isChecked(),
-            !phaseCorrelationCheck || phaseCorrelationCheck->isChecked(),
-            missingTilesCheck && missingTilesCheck->isChecked(),
-            missingPositionsEdit ? missingPositionsEdit->text() : QString(),
-            mosaicRefTilePaths,
-            states};
+    MosaicConfiguration config{spinValue(gridRowsSpin),
+                               spinValue(gridColsSpin),
+                               spinValue(overlapXSpin),
+                               spinValue(overlapYSpin),
+                               scanOrderCombo ? scanOrderCombo->currentData().toInt() : 0,
+                               tileCrop,
+                               nonRigidRefinementCheck && nonRigidRefinementCheck->isChecked(),
+                               !phaseCorrelationCheck || phaseCorrelationCheck->isChecked(),
+                               missingTilesCheck && missingTilesCheck->isChecked(),
+                               missingPositionsEdit ? missingPositionsEdit->text() : QString(),
+                               mosaicRefTilePaths,
+                               states,
+                               {}};
+    for (const QString& path : mosaicRefTilePaths)
+        config.tileStamps[path] = mosaicTileStamps.stampOf(path);
+    for (const QStringList& state : states)
+        for (const QString& path : state)
+            config.tileStamps[path] = mosaicTileStamps.stampOf(path);
+    return config;
 }
 
 void MainWidget::beginMosaicAssembly() {
@@ -428,6 +435,8 @@ void MainWidget::adoptAssembledMosaics(StitchingResult& result) {
     for (int i = 0; i < result.deformedMosaics.size(); ++i) {
         const int state = i < result.stateIndices.size() ? static_cast<int>(result.stateIndices[i]) : i;
         deformedImages.push_back(loadedMosaic(result.deformedMosaics[i]));
+        if (pendingMosaicConfig)
+            deformedImages.back().tilesStamp = mosaicTilesStamp(*pendingMosaicConfig, state);
         mosaicDeformedNames << QStringLiteral("mosaic_state_%1").arg(state + 1);
         mosaicStateImageIndex[state] = i;
     }

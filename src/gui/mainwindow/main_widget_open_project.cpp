@@ -4,6 +4,7 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "gui/mainwindow/input_rules.h"
+#include "gui/mainwindow/mosaic_file_record.h"
 
 #include "compute/kinematic_models.h"
 #include "gui/foundation/elided_label.h"
@@ -185,6 +186,8 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
                 summary->text += QStringLiteral("\n- Criterion \"%1\" was left out: its maps would have been "
                                                 "written over another map's files")
                                      .arg(name);
+        // A reference tile shot again is every state's.
+        report.changedSinceResults.removeDuplicates();
         if (summary && !report.changedSinceResults.isEmpty())
             summary->text += QStringLiteral("\n- Changed since their results were computed, results not shown: %1")
                                  .arg(report.changedSinceResults.join(QStringLiteral(", ")));
@@ -527,7 +530,7 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
         // Only what can be read back is counted; the pixels are read when shown.
         const QString base = resultBaseName(i);
         if (resultImageChanged(i)) {
-            report.changedSinceResults << QFileInfo(deformedImages[static_cast<std::size_t>(i)].path).fileName();
+            report.changedSinceResults << changedInputsOfResult(i);
             continue;
         }
         const StoredResultParts parts = storedResultParts(appliedProjectFolder, base);
@@ -573,11 +576,39 @@ bool MainWidget::referenceChangedSinceResults() const {
            referenceImage.contentStamp != resultsReferenceStamp;
 }
 
+// A mosaic's result names the tiles shot again since it was assembled, an image's result its image.
+QStringList MainWidget::changedInputsOfResult(int index) const {
+    if (!(mosaicSwitch && mosaicSwitch->isChecked()))
+        return {QFileInfo(deformedImages[static_cast<std::size_t>(index)].path).fileName()};
+    const int state = deformedStates.stateOfResult(index);
+    const std::optional<MosaicFileRecord> record =
+        appliedProjectFolder.isEmpty() ? std::nullopt : readMosaicFileRecord(appliedProjectFolder);
+    const MosaicConfiguration now = currentMosaicConfig();
+    QStringList names;
+    const QStringList tiles = now.referenceTiles + now.stateTiles.value(state);
+    if (record)
+        for (const QString& path : restampedTiles(record->config, now, tiles))
+            names << QFileInfo(path).fileName();
+    // Without the record to compare with, the state is all that can be named.
+    return names.isEmpty() ? QStringList{QStringLiteral("mosaic_state_%1").arg(state + 1)} : names;
+}
+
 bool MainWidget::resultImageChanged(int index) const {
     if (batchGridActive())
         return index >= 0 && index < batchNames.size() && batchPairings.changed(batchNames[index]);
-    if (heightMosaicMode() || (mosaicSwitch && mosaicSwitch->isChecked()) || index < 0 ||
-        static_cast<std::size_t>(index) >= results.size() || static_cast<std::size_t>(index) >= deformedImages.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= results.size())
+        return false;
+    // A state's result against the tiles of the mosaic now shown for that state.
+    if (heightMosaicMode()) {
+        const auto mosaic = mosaicStateImageIndex.find(deformedStates.stateOfResult(index));
+        if (perTileMode || mosaic == mosaicStateImageIndex.end() || mosaic->second < 0 ||
+            static_cast<std::size_t>(mosaic->second) >= deformedImages.size())
+            return false;
+        const QByteArray& computed = results[static_cast<std::size_t>(index)].tilesStamp;
+        const QByteArray& now = deformedImages[static_cast<std::size_t>(mosaic->second)].tilesStamp;
+        return !computed.isEmpty() && !now.isEmpty() && computed != now;
+    }
+    if (static_cast<std::size_t>(index) >= deformedImages.size())
         return false;
     const QByteArray& computed = results[static_cast<std::size_t>(index)].inputStamp;
     const QByteArray& now = deformedImages[static_cast<std::size_t>(index)].contentStamp;

@@ -239,10 +239,9 @@ void MainWidget::runOutOfPlaneStates(int N) {
     h0 = loaded->heights;
     width = loaded->width;
     height = loaded->height;
-    // The heights each map is made from, for a reopened project to tell a file exported again with others. An
-    // assembled mosaic's tiles are not stamped: its maps are taken as their names say, as before.
+    // The heights each map is made from, for a reopened project to tell a file or tile exported again with others.
     if (mosaic)
-        heightInputStamps.clear();
+        heightInputStamps = loaded->tileStamps;
     else
         heightInputStamps[referenceHeightPaths.front()] = loaded->stamp;
     logHeightStats("h0 assemble", h0, width, height);
@@ -343,7 +342,9 @@ MainWidget::OutOfPlaneStep MainWidget::computeOutOfPlaneState(int s, int N, cons
                         .arg(loaded->error));
     if (loaded->width != width || loaded->height != height)
         return skip(dimensionMismatchText(s, width, height, loaded->width, loaded->height));
-    if (!mosaic)
+    if (mosaic)
+        heightInputStamps.insert(loaded->tileStamps.begin(), loaded->tileStamps.end());
+    else
         heightInputStamps[deformedHeightStates.front()[s]] = loaded->stamp;
     std::vector<float> h1 = std::move(loaded->heights);
     logHeightStats("h1 assemble", h1, width, height);

@@ -420,6 +420,7 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     ComputationResult loaded;
     loaded.rigid = entry.rigid;
     loaded.inputStamp = entry.inputStamp;
+    loaded.tilesStamp = entry.tilesStamp;
     // The controls' grid is kept as the result's only where its files lie on it: a guess kept would be
     // written to the project file as the result's own grid.
     QString unknownGrid;

@@ -173,6 +173,7 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
             result.inputStamp = referenceImage.contentStamp + deformedImages.front().contentStamp;
     } else if (index >= 0 && static_cast<std::size_t>(index) < runImages.size()) {
         result.inputStamp = runImages[static_cast<std::size_t>(index)].contentStamp;
+        result.tilesStamp = runImages[static_cast<std::size_t>(index)].tilesStamp;
     }
     // Without one measured point the images had nothing in common: the
     // registration's peak says nothing either, and the pair failed.

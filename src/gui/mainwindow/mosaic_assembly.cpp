@@ -2,6 +2,7 @@
 
 #include "stitching/mosaic_stitcher.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QStringList>
 
@@ -162,10 +163,63 @@ PlacementWarning placementWarning(const StitchingResult& result) {
     return warning;
 }
 
+namespace {
+
+// Every choice and tile list, the stamps left out.
+bool sameChoicesAndTiles(const MosaicConfiguration& a, const MosaicConfiguration& b) {
+    return a.rows == b.rows && a.cols == b.cols && a.overlapX == b.overlapX && a.overlapY == b.overlapY &&
+           a.scanOrder == b.scanOrder && a.crop == b.crop && a.nonRigid == b.nonRigid &&
+           a.phaseCorrelation == b.phaseCorrelation && a.allowMissingTiles == b.allowMissingTiles &&
+           a.missingTilePositions == b.missingTilePositions && a.referenceTiles == b.referenceTiles &&
+           a.stateTiles == b.stateTiles;
+}
+
+}  // namespace
+
+QStringList restampedTiles(const MosaicConfiguration& was, const MosaicConfiguration& now, const QStringList& paths) {
+    QStringList changed;
+    for (const QString& path : paths) {
+        const auto before = was.tileStamps.find(path);
+        const auto after = now.tileStamps.find(path);
+        if (before != was.tileStamps.end() && after != now.tileStamps.end() && !before->second.isEmpty() &&
+            !after->second.isEmpty() && before->second != after->second && !changed.contains(path))
+            changed << path;
+    }
+    return changed;
+}
+
+QByteArray mosaicTilesStamp(const MosaicConfiguration& config, int state) {
+    const QStringList& own = config.stateTiles.value(state);
+    if (config.referenceTiles.isEmpty() || own.isEmpty())
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    // The two sides are told apart: a tile moved from one list to the other changes the stamp.
+    for (const QStringList* side : {&config.referenceTiles, &own}) {
+        hash.addData(side == &own ? QByteArrayView("deformed") : QByteArrayView("reference"));
+        for (const QString& path : *side) {
+            const auto stamp = config.tileStamps.find(path);
+            if (stamp == config.tileStamps.end() || stamp->second.isEmpty())
+                return {};
+            hash.addData(stamp->second);
+        }
+    }
+    return hash.result().toHex();
+}
+
+bool MosaicConfiguration::operator==(const MosaicConfiguration& other) const {
+    if (!sameChoicesAndTiles(*this, other))
+        return false;
+    QStringList every = referenceTiles;
+    for (const QStringList& state : stateTiles)
+        every << state;
+    return restampedTiles(*this, other, every).isEmpty();
+}
+
 bool sameStateMosaic(const MosaicConfiguration& was, const MosaicConfiguration& now, int state) {
     MosaicConfiguration shared = was;
     shared.stateTiles = now.stateTiles;
-    return shared == now && was.stateTiles.value(state) == now.stateTiles.value(state);
+    return sameChoicesAndTiles(shared, now) && was.stateTiles.value(state) == now.stateTiles.value(state) &&
+           restampedTiles(was, now, was.referenceTiles + was.stateTiles.value(state)).isEmpty();
 }
 
 QString scanOrderName(int order) {

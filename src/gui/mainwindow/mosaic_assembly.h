@@ -4,12 +4,14 @@
 // touches only its own copies; what the window must see goes through the
 // callbacks, which the window turns into queued calls.
 
+#include <QByteArray>
 #include <QRect>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "images/loaded_image.h"
@@ -33,14 +35,27 @@ struct MosaicConfiguration {
     QStringList referenceTiles;
     // The deformed states in state order up to the last with tiles, empty ones between included.
     QList<QStringList> stateTiles;
+    // The pixels of each tile by path: a tile shot again under its own name
+    // makes another mosaic. Records of earlier versions hold none, and a tile
+    // that cannot be read has none; only tiles stamped on both sides are
+    // compared, so neither makes a mosaic stale by itself.
+    std::map<QString, QByteArray> tileStamps;
 
-    bool operator==(const MosaicConfiguration&) const = default;
+    // Every other member compared as it is (a member added here must be added there too), the stamps as above.
+    bool operator==(const MosaicConfiguration& other) const;
 };
 
 // Whether `state`'s mosaic assembled under `now` is the one assembled under
 // `was`: the grid, the choices and the reference tiles shape every state's
 // mosaic, a state's own tiles only its own.
 bool sameStateMosaic(const MosaicConfiguration& was, const MosaicConfiguration& now, int state);
+
+// The tiles among `paths` whose pixels `now` stamps otherwise than `was`.
+QStringList restampedTiles(const MosaicConfiguration& was, const MosaicConfiguration& now, const QStringList& paths);
+
+// One stamp for the tiles `state`'s mosaic is assembled from, the reference's
+// with its own; empty when a tile has none.
+QByteArray mosaicTilesStamp(const MosaicConfiguration& config, int state);
 
 struct MosaicAssemblyJob {
     MosaicConfiguration config;

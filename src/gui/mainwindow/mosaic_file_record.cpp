@@ -23,6 +23,9 @@ QJsonObject toJson(const MosaicConfiguration& c) {
     QJsonArray states;
     for (const QStringList& tiles : c.stateTiles)
         states.append(toArray(tiles));
+    QJsonObject stamps;
+    for (const auto& [path, stamp] : c.tileStamps)
+        stamps.insert(path, QString::fromLatin1(stamp));
     return {{QStringLiteral("rows"), c.rows},
             {QStringLiteral("cols"), c.cols},
             {QStringLiteral("overlapX"), c.overlapX},
@@ -34,7 +37,8 @@ QJsonObject toJson(const MosaicConfiguration& c) {
             {QStringLiteral("allowMissingTiles"), c.allowMissingTiles},
             {QStringLiteral("missingTilePositions"), c.missingTilePositions},
             {QStringLiteral("referenceTiles"), toArray(c.referenceTiles)},
-            {QStringLiteral("stateTiles"), states}};
+            {QStringLiteral("stateTiles"), states},
+            {QStringLiteral("tileStamps"), stamps}};
 }
 
 MosaicConfiguration configFromJson(const QJsonObject& o) {
@@ -55,6 +59,9 @@ MosaicConfiguration configFromJson(const QJsonObject& o) {
     c.referenceTiles = toList(o.value(QStringLiteral("referenceTiles")));
     for (const QJsonValue& state : o.value(QStringLiteral("stateTiles")).toArray())
         c.stateTiles << toList(state);
+    const QJsonObject stamps = o.value(QStringLiteral("tileStamps")).toObject();
+    for (auto it = stamps.begin(); it != stamps.end(); ++it)
+        c.tileStamps[it.key()] = it.value().toString().toLatin1();
     return c;
 }
 

@@ -81,6 +81,7 @@ ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result) {
     if (result.geometry.isSet())
         entry.geometry = result.geometry;
     entry.imageStamp = result.inputStamp;
+    entry.tilesStamp = result.tilesStamp;
     return entry;
 }
 
@@ -128,6 +129,7 @@ void applyResultCacheEntry(const ResultRangeEntry& entry, ComputationResult& res
     if (entry.geometry)
         result.geometry = *entry.geometry;
     result.inputStamp = entry.imageStamp;
+    result.tilesStamp = entry.tilesStamp;
 }
 
 }  // namespace tavro::gui

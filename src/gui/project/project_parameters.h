@@ -160,6 +160,8 @@ struct ResultRangeEntry {
     std::optional<ResultGeometry> geometry;
     // Content stamp of the image the result was computed from; absent from files of earlier versions.
     QByteArray imageStamp;
+    // A mosaic's result: the stamp of the tiles its mosaic was assembled from; absent from files of earlier versions.
+    QByteArray tilesStamp;
 };
 
 struct HeightRangeEntry {

@@ -475,6 +475,7 @@ std::vector<ResultRangeEntry> readResultCache(const QJsonObject& cache) {
         if (has(object, "gridGeometry"))
             entry.geometry = readGeometry(arrayAt(object, "gridGeometry"));
         entry.imageStamp = stamp(object, "imageStamp");
+        entry.tilesStamp = stamp(object, "tilesStamp");
         entries.push_back(entry);
     }
     return entries;

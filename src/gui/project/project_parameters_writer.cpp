@@ -269,6 +269,8 @@ QString resultEntry(const ResultRangeEntry& entry) {
     }
     if (!entry.imageStamp.isEmpty())
         members << member("imageStamp", quoted(QString::fromLatin1(entry.imageStamp)));
+    if (!entry.tilesStamp.isEmpty())
+        members << member("tilesStamp", quoted(QString::fromLatin1(entry.tilesStamp)));
     return indent(2) + quoted(QString::number(entry.index)) + QStringLiteral(": ") + object(members, 2);
 }
 

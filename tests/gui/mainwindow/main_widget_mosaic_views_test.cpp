@@ -114,6 +114,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void AReferenceTileRemovedFromTheMosaicsLeavesNoMosaicDrawnOverATilesReadOuts();
     static void AReopenedResultStillKnowsTheMosaicsItWasComputedOn();
     static void AResultLeftByADeletedStateStillKnowsItsMosaicsAfterReopening();
+    static void ATileShotAgainUnderItsNameSetsItsStatesResultAsideUntilMeasuredAgain();
 
     // Speckle translated by (ux, 0), cut into 96-column tiles 64 columns apart.
     struct TranslatedColumns {
@@ -354,11 +355,13 @@ TEST(MosaicFileRecord, ReadsBackWhatItWroteAndKeepsANullCropNull) {
     record.config.missingTilePositions = QStringLiteral("4, 5");
     record.config.referenceTiles = {QStringLiteral("/t/r0.tif"), QStringLiteral("/t/r1.tif")};
     record.config.stateTiles = {{QStringLiteral("/t/a0.tif")}, QStringList(), {QStringLiteral("/t/c0.tif")}};
+    record.config.tileStamps = {{QStringLiteral("/t/r0.tif"), "0a1b"}, {QStringLiteral("/t/c0.tif"), "2c3d"}};
     record.size = QSize(300, 200);
     record.states = {{0, deformedMosaicFileName(1)}, {2, deformedMosaicFileName(2)}};
     QString error;
     ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(folder), record, error)) << error.toStdString();
     EXPECT_EQ(readMosaicFileRecord(folder), std::optional<MosaicFileRecord>(record));
+    EXPECT_EQ(readMosaicFileRecord(folder)->config.tileStamps, record.config.tileStamps);
     EXPECT_TRUE(readMosaicFileRecord(folder)->config.crop.isNull());
     record.config.crop = QRect(2, 3, 40, 30);
     ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(folder), record, error));
@@ -383,6 +386,45 @@ TEST(MosaicFileRecord, ReadsBackWhatItWroteAndKeepsANullCropNull) {
     EXPECT_EQ(mosaicOfState(stateToMosaic, 2, 1), -1) << "a mapping beyond the mosaics held is none";
     EXPECT_TRUE(removeMosaicFileRecord(ProjectFolder::hold(folder)));
     EXPECT_FALSE(readMosaicFileRecord(folder).has_value());
+}
+
+// Only the pixels changed, so only the stamps tell the mosaics apart.
+TEST(MosaicConfiguration, ATileShotAgainChangesTheMosaicsItIsPartOfAndNoOther) {
+    MosaicConfiguration was;
+    was.referenceTiles = {QStringLiteral("r0"), QStringLiteral("r1")};
+    was.stateTiles = {{QStringLiteral("a0")}, {QStringLiteral("b0")}};
+    was.tileStamps = {{QStringLiteral("r0"), "01"}, {QStringLiteral("r1"), "02"},
+                      {QStringLiteral("a0"), "03"}, {QStringLiteral("b0"), "04"}};
+    MosaicConfiguration now = was;
+    EXPECT_EQ(mosaicTilesStamp(was, 1), mosaicTilesStamp(now, 1));
+
+    now.tileStamps[QStringLiteral("b0")] = "05";
+    EXPECT_NE(was, now);
+    EXPECT_TRUE(sameStateMosaic(was, now, 0));
+    EXPECT_FALSE(sameStateMosaic(was, now, 1));
+    EXPECT_EQ(restampedTiles(was, now, {QStringLiteral("r0"), QStringLiteral("b0")}), QStringList{QStringLiteral("b0")});
+    EXPECT_EQ(mosaicTilesStamp(was, 0), mosaicTilesStamp(now, 0));
+    EXPECT_NE(mosaicTilesStamp(was, 1), mosaicTilesStamp(now, 1));
+
+    now = was;
+    now.tileStamps[QStringLiteral("r1")] = "06";
+    EXPECT_FALSE(sameStateMosaic(was, now, 0)) << "a reference tile is in every state's mosaic";
+    EXPECT_FALSE(sameStateMosaic(was, now, 1));
+
+    // A record of an earlier version, or a tile that cannot be read now, says nothing of the pixels.
+    MosaicConfiguration earlier = was;
+    earlier.tileStamps.clear();
+    EXPECT_EQ(earlier, now);
+    now = was;
+    now.tileStamps[QStringLiteral("b0")].clear();
+    EXPECT_EQ(was, now);
+    EXPECT_TRUE(mosaicTilesStamp(now, 1).isEmpty()) << "a mosaic with a tile unstamped has no stamp to compare";
+
+    // A tile moved from the reference to the state is another pair of mosaics, its pixels the same.
+    MosaicConfiguration moved = was;
+    moved.referenceTiles = {QStringLiteral("r0")};
+    moved.stateTiles[0] = {QStringLiteral("r1"), QStringLiteral("a0")};
+    EXPECT_NE(mosaicTilesStamp(moved, 0), mosaicTilesStamp(was, 0));
 }
 
 TEST(MosaicAssembly, FailuresNameTheStateAmongAllStatesAndCancellationWins) {
@@ -1621,4 +1663,54 @@ VIEWS_TEST(MosaicCompute, AResultLeftByADeletedStateStillKnowsItsMosaicsAfterReo
     expectAlignTakesTheField(s, *again, stateField(s, 0));
 }
 
+// The tiles keep their names and the saved mosaics their size, so only the
+// pixels tell that state 2's second tile was shot again.
+VIEWS_TEST(MosaicCompute, ATileShotAgainUnderItsNameSetsItsStatesResultAsideUntilMeasuredAgain) {
+    Session s;
+    computeTwoColumnStates(s, {1.0, 2.0});
+    const auto fieldBytes = [&s](int state) {
+        QFile file(stateField(s, state));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray first = fieldBytes(0);
+    const QByteArray second = fieldBytes(1);
+    ASSERT_FALSE(second.isEmpty());
+    // Another scene: a shifted one would be stitched back into the same mosaic.
+    s.image(QStringLiteral("def2_t1.tif"), 96, 160, QImage::Format_Grayscale8, 77);
+
+    std::unique_ptr<MainWidget> again = s.reopen();
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("results not shown: def2_t1.tif"))) << said.toStdString();
+    ASSERT_EQ(again->resultCount(), 2);
+    EXPECT_TRUE(again->resultHasDisplacement(0)) << "state 1's tiles are as they were";
+    EXPECT_FALSE(again->resultHasDisplacement(1)) << "state 2's field is not that of its tiles now";
+
+    // The run assembles the state again rather than correlating its saved mosaic.
+    again->onCompute();
+    EXPECT_TRUE(again->stitchingInProgress);
+    ASSERT_TRUE(waitForRun(*again));
+    EXPECT_TRUE(again->resultHasDisplacement(1));
+    EXPECT_NE(fieldBytes(1), second);
+    EXPECT_EQ(fieldBytes(0), first) << "the same pixels measure the same";
+    again = s.reopen();
+    EXPECT_FALSE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("results not shown")));
+    EXPECT_TRUE(again->resultHasDisplacement(1));
+
+    // The opening read state 1's field back and saved the project: its stamp went with it.
+    s.image(QStringLiteral("def1_t0.tif"), 96, 160, QImage::Format_Grayscale8, 78);
+    again = s.reopen();
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("results not shown: def1_t0.tif")));
+    EXPECT_FALSE(again->resultHasDisplacement(0));
+    EXPECT_TRUE(again->resultHasDisplacement(1));
+
+    // Shot again while the window is open: the next run sees it too.
+    s.image(QStringLiteral("def1_t0.tif"), 96, 160, QImage::Format_Grayscale8, 79);
+    again->onCompute();
+    EXPECT_TRUE(again->stitchingInProgress);
+    ASSERT_TRUE(waitForRun(*again));
+    EXPECT_NE(fieldBytes(0), first);
+}
+
 }  // namespace tavro::gui
+
+

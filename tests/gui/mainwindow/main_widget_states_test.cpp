@@ -91,6 +91,20 @@ struct MainWidgetStatesTestAccess {
                w.results[static_cast<std::size_t>(result)].rigid.shiftX;
     }
 
+    // A stitched 1 x 1 mosaic with its reference tile and reference height map.
+    static void stitchedOneTileReference(Session& s) {
+        MainWidget& w = s.w();
+        w.mosaicSwitch->setChecked(true);
+        w.gridRowsSpin->setValue(1);
+        w.gridColsSpin->setValue(1);
+        w.windowSizeXSpin->setValue(21);
+        w.spacingXSpin->setValue(8);
+        s.chosen = {speckleTile(s, QStringLiteral("ref.tif"), 0.0, 0.0, true)};
+        w.onAddMosaicRefTiles();
+        s.chosen = {heightFile(s, QStringLiteral("h0.tif"), 0.0f)};
+        w.onAddHeightRefTiles();
+    }
+
     static double uz(const QString& folder, const QString& base) {
         return median(resultFilePath(folder, kHeightFolder, base, QStringLiteral("_uz")));
     }
@@ -185,6 +199,7 @@ struct MainWidgetStatesTestAccess {
     static void AStateResultSetAsideIsDrawnOnThePlacementChosenMeanwhile();
     static void DraggingAHeightFileMovesTheFileBehindTheRow();
     static void HeightMapsAreForgottenWithTheirFilesAndTheirPairing();
+    static void AHeightTileExportedAgainLeavesTheStitchedMapsOutOfDateOnReopening();
 };
 
 #define STATES_TEST(Suite, Name)                 \
@@ -196,16 +211,8 @@ struct MainWidgetStatesTestAccess {
 STATES_TEST(DeformedStatesWindow, AMosaicProjectKeepsEachStatesDataThroughEditsComputeAndReopen) {
     Session s;
     MainWidget& w = s.w();
-    w.mosaicSwitch->setChecked(true);
-    w.gridRowsSpin->setValue(1);
-    w.gridColsSpin->setValue(1);
-    w.windowSizeXSpin->setValue(21);
-    w.spacingXSpin->setValue(8);
     w.interpolationCombo->setCurrentIndex(2);
-    s.chosen = {speckleTile(s, QStringLiteral("ref.tif"), 0.0, 0.0, true)};
-    w.onAddMosaicRefTiles();
-    s.chosen = {heightFile(s, QStringLiteral("h0.tif"), 0.0f)};
-    w.onAddHeightRefTiles();
+    stitchedOneTileReference(s);
 
     // Four states, each added with its tile and its height map; x is deleted again.
     const std::vector<State> states{{"a", 2.0, 0.0, 0.5f}, {"b", 0.0, 2.0, 1.5f}, {"x", 1.0, 1.0, 9.0f},
@@ -707,6 +714,31 @@ STATES_TEST(DeformedStatesWindow, HeightMapsAreForgottenWithTheirFilesAndTheirPa
     EXPECT_TRUE(w.shownHeightValues.empty());
     w.saveParametersToProject();
     EXPECT_TRUE(s.saved().heightCache.empty());
+}
+
+// The tiles of a stitched height mosaic are read inside its assembly: a tile
+// exported again under its name is told by its heights as a single file is.
+STATES_TEST(DeformedStatesWindow, AHeightTileExportedAgainLeavesTheStitchedMapsOutOfDateOnReopening) {
+    Session s;
+    MainWidget& w = s.w();
+    stitchedOneTileReference(s);
+    s.chosen = {speckleTile(s, QStringLiteral("def_a.tif"), 2.0, 0.0)};
+    w.onAddMosaicDefTiles();
+    w.heightTabGroup->button(1)->click();
+    s.chosen = {heightFile(s, QStringLiteral("h_a.tif"), 0.5f)};
+    w.onAddHeightDefTiles();
+    w.onCompute();
+    ASSERT_TRUE(waitForRun(w));
+    w.onComputeOutOfPlane();
+    ASSERT_NEAR(uz(s.folder, QStringLiteral("state_001")), 0.5, 1e-3);
+    const QString changed = QStringLiteral("Changed since their out-of-plane maps were computed, maps out of date: ");
+
+    heightFile(s, QStringLiteral("h_a.tif"), 0.5f);
+    EXPECT_FALSE(s.reopen()->outOfPlaneStale) << "the same heights written again";
+    heightFile(s, QStringLiteral("h_a.tif"), 1.5f);
+    EXPECT_TRUE(s.reopen()->outOfPlaneStale);
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(changed + QStringLiteral("h_a.tif")))
+        << s.boxes.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace tavro::gui
