@@ -496,6 +496,10 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
         if (batchNames.isEmpty())
             return;
         report.changedSinceResults << setAsideTileResultsOfChangedTiles();
+        if (loadCancelFlag->load()) {
+            report.cancelled = true;
+            return;
+        }
         showRestoredBatchResults();
         // A result set aside is not shown: the count says what is.
         report.displacementResults = static_cast<int>(std::count_if(
@@ -620,15 +624,11 @@ bool MainWidget::resultImageChanged(int index) const {
 QStringList MainWidget::setAsideTileResultsOfChangedTiles() {
     QStringList changed;
     const BatchResultIndex& grid = batchResultIndex;
-    // Each file is read once, however many pairs it is part of.
-    std::map<QString, QByteArray> stamps;
-    const auto stampOf = [&stamps](const QString& path) {
-        if (const auto known = stamps.find(path); known != stamps.end())
-            return known->second;
-        QImage pixels;
-        QString error;
-        return stamps[path] = readGrayImage(path, pixels, error) ? imageContentStamp(pixels) : QByteArray();
-    };
+    // Each file is read once, however many pairs it is part of, and off the window's thread: a large project's
+    // tiles take a while. A load stopped meanwhile is cancelled as a whole.
+    if (!stampMosaicTiles(*loadCancelFlag))
+        return changed;
+    const auto stampOf = [this](const QString& path) { return mosaicTileStamps.stampOf(path); };
     for (int s = 0; s < grid.stateCount && s < mosaicDefTilePaths.size(); ++s)
         for (int t = 0; t < grid.tilesPerState && t < mosaicDefTilePaths[s].size() && t < mosaicRefTilePaths.size();
              ++t) {
