@@ -130,6 +130,12 @@ QByteArray FileStampCache::stampOf(const QString& path)
     return (entries_[path] = std::move(entry)).stamp;
 }
 
+QByteArray FileStampCache::lastRead(const QString& path) const
+{
+    const auto known = entries_.find(path);
+    return known == entries_.end() ? QByteArray() : known->second.stamp;
+}
+
 QImage makePreview(const QImage& image)
 {
     if (image.isNull() || (image.width() <= kPreviewSide && image.height() <= kPreviewSide))

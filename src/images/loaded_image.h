@@ -43,6 +43,8 @@ QByteArray imageContentStamp(const QImage& image);
 class FileStampCache {
 public:
     QByteArray stampOf(const QString& path);
+    // The stamp last read, whether or not the file moved since; empty when none was.
+    QByteArray lastRead(const QString& path) const;
 
 private:
     struct Entry {

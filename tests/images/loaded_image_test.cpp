@@ -4,6 +4,9 @@
 
 #include "test_files.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,40 @@ TEST(LoadImage, FillsTheRecordOrLeavesItUntouched)
     EXPECT_EQ(loaded.preview, before.preview);
     EXPECT_EQ(loaded.path, before.path);
     EXPECT_EQ(loaded.originalSize, before.originalSize);
+}
+
+// Each rewrite is dated a second later, as a tile shot again is: the cache
+// goes by the file's size and modification time.
+TEST(FileStampCache, ReadsAFileAgainOnlyOnceItMoved)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tile.tif"));
+    QString error;
+    const QImage first = grayImage(64, 48, QImage::Format_Grayscale8, 5);
+    ASSERT_TRUE(writeGrayTiff(path, first, error, {}));
+    FileStampCache cache;
+    const QByteArray stamp = cache.stampOf(path);
+    EXPECT_EQ(stamp, imageContentStamp(first));
+    EXPECT_EQ(cache.lastRead(path), stamp);
+
+    const QDateTime shot = QFileInfo(path).lastModified();
+    const auto rewrite = [&](const QImage& image, int seconds) {
+        ASSERT_TRUE(writeGrayTiff(path, image, error, {}));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(shot.addSecs(seconds), QFileDevice::FileModificationTime));
+    };
+    rewrite(grayImage(64, 48, QImage::Format_Grayscale8, 6), 1);
+    EXPECT_EQ(cache.lastRead(path), stamp) << "what was read, until it is read again";
+    EXPECT_NE(cache.stampOf(path), stamp);
+    rewrite(first, 2);
+    EXPECT_EQ(cache.stampOf(path), stamp);
+
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_TRUE(cache.stampOf(path).isEmpty());
+    EXPECT_TRUE(cache.lastRead(path).isEmpty());
+    ASSERT_TRUE(QFile(path).open(QIODevice::WriteOnly));
+    EXPECT_TRUE(cache.stampOf(path).isEmpty()) << "a file that cannot be read has no stamp";
 }
 
 }  // namespace

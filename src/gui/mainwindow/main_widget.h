@@ -610,7 +610,8 @@ private:
     void beginMosaicAssembly();
     bool refuseMismatchedTileCounts();
     int mosaicStatesWithTiles() const;
-    MosaicConfiguration currentMosaicConfig() const;
+    // Without `stamped`, the tiles are not read and the configuration holds no stamp.
+    MosaicConfiguration currentMosaicConfig(bool stamped = true) const;
     void adoptAssembledMosaics(StitchingResult& result);
     void showReferenceMosaicAlone(QImage mosaic);
     void saveMosaicsToProject(bool rewriteExisting);

@@ -173,7 +173,7 @@ void MainWidget::onAlignMosaic() {
         return;
     if (mosaicStatesWithTiles() == 0)
         return refuse(QStringLiteral("Missing tiles"), QStringLiteral("Please load deformed tiles for at least one state."));
-    if (assemblyTakesResults(currentMosaicConfig()) &&
+    if ((assembledMosaicConfig || resultsMosaicConfig) && assemblyTakesResults(currentMosaicConfig()) &&
         askQuestion(this, QStringLiteral("Confirmation"),
                     QStringLiteral("The mosaic settings have changed since the displacements were computed.\nThe "
                                    "results computed on the current mosaics will be deleted.\nContinue?"),
@@ -239,7 +239,7 @@ int MainWidget::mosaicStatesWithTiles() const {
                                           [](const QStringList& state) { return !state.isEmpty(); }));
 }
 
-MosaicConfiguration MainWidget::currentMosaicConfig() const {
+MosaicConfiguration MainWidget::currentMosaicConfig(bool stamped) const {
     // A state added after the last one and still empty changes no mosaic.
     QList<QStringList> states = mosaicDefTilePaths;
     while (!states.isEmpty() && states.back().isEmpty())
@@ -257,6 +257,8 @@ MosaicConfiguration MainWidget::currentMosaicConfig() const {
                                mosaicRefTilePaths,
                                states,
                                {}};
+    if (!stamped)
+        return config;
     for (const QString& path : mosaicRefTilePaths)
         config.tileStamps[path] = mosaicTileStamps.stampOf(path);
     for (const QStringList& state : states)
@@ -280,8 +282,10 @@ void MainWidget::beginMosaicAssembly() {
     if (stopButton)
         stopButton->setEnabled(true);
 
+    // The job stamps the tiles on the pool: a first assembly reads every tile once more.
     MosaicAssemblyJob job;
-    job.config = currentMosaicConfig();
+    job.config = currentMosaicConfig(false);
+    job.stamps = mosaicTileStamps;
     job.forCorrelation = correlateAfterAssembly.has_value();
     pendingMosaicConfig = job.config;
     job.cancel = stitchingCancelFlag;
@@ -328,6 +332,14 @@ void MainWidget::onStitchingFinished() {
         result = stitchWatcher->result();
     else
         result.errorMessage = QStringLiteral("Out of memory or error during the operation.");
+    // Stamped before the tiles were read for the mosaics: a tile rewritten meanwhile leaves them stale, not current.
+    mosaicTileStamps = std::move(result.tileStamps);
+    if (pendingMosaicConfig) {
+        MosaicConfiguration& assembled = *pendingMosaicConfig;
+        for (const QStringList& tiles : QList<QStringList>{assembled.referenceTiles} + assembled.stateTiles)
+            for (const QString& path : tiles)
+                assembled.tileStamps[path] = mosaicTileStamps.lastRead(path);
+    }
     if (result.cancelled || !result.success) {
         if (result.cancelled) {
             setStatus(correlation ? QStringLiteral("Assembly cancelled.") : QStringLiteral("Assembly cancelled"));

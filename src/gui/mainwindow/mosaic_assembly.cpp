@@ -65,6 +65,12 @@ StitchingResult assembleMosaics(const MosaicAssemblyJob& job, const MosaicAssemb
     const int n = static_cast<int>(filledStates.size());
     const int total = 1 + n;
 
+    result.tileStamps = job.stamps;
+    for (const QStringList& tiles : QList<QStringList>{job.config.referenceTiles} + job.config.stateTiles)
+        for (const QString& path : tiles)
+            if (!cancelled())
+                result.tileStamps.stampOf(path);
+
     stitching::MosaicStitcher stitcher;
     stitcher.options = optionsFor(job);
     if (cancelled()) {

@@ -59,6 +59,8 @@ QByteArray mosaicTilesStamp(const MosaicConfiguration& config, int state);
 
 struct MosaicAssemblyJob {
     MosaicConfiguration config;
+    // The window's stamps of the tiles, brought up to date by the job before it reads them.
+    FileStampCache stamps;
     // Assembled on the way to a correlation: the stages speak of mosaics.
     bool forCorrelation = false;
     std::shared_ptr<std::atomic<bool>> cancel;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "images/loaded_image.h"
 #include "stitching/stitching_records.h"
 
 namespace tavro::gui {
@@ -27,6 +28,8 @@ struct StitchingResult {
     QList<QList<stitching::TilePosition>> statePositions;
     int32_t detectedScanOrder = -1;
     bool scanOrderAutoDetected = false;
+    // The job's stamps of every tile of the configuration, as they were before it read them.
+    FileStampCache tileStamps;
 };
 
 }  // namespace tavro::gui

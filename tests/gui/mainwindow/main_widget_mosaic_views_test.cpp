@@ -1668,6 +1668,11 @@ VIEWS_TEST(MosaicCompute, AResultLeftByADeletedStateStillKnowsItsMosaicsAfterReo
 VIEWS_TEST(MosaicCompute, ATileShotAgainUnderItsNameSetsItsStatesResultAsideUntilMeasuredAgain) {
     Session s;
     computeTwoColumnStates(s, {1.0, 2.0});
+    ASSERT_TRUE(s.w().assembledMosaicConfig.has_value());
+    const std::map<QString, QByteArray>& stamps = s.w().assembledMosaicConfig->tileStamps;
+    EXPECT_EQ(stamps.size(), 6u) << "the assembly stamped every tile it read";
+    for (const auto& [path, stamp] : stamps)
+        EXPECT_EQ(stamp, FileStampCache().stampOf(path)) << path.toStdString();
     const auto fieldBytes = [&s](int state) {
         QFile file(stateField(s, state));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
