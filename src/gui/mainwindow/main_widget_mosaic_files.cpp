@@ -228,9 +228,7 @@ bool MainWidget::loadSavedMosaicsFromProject() {
 }
 
 bool MainWidget::stampMosaicTiles(const std::atomic<bool>& cancel) {
-    QStringList tiles = mosaicRefTilePaths;
-    for (const QStringList& state : mosaicDefTilePaths)
-        tiles << state;
+    const QStringList tiles = currentMosaicConfig(false).allTiles();
     std::optional<FileStampCache> stamped = runAsyncWithUI(
         [stamps = mosaicTileStamps, tiles]() mutable {
             for (const QString& path : tiles)

@@ -259,11 +259,8 @@ MosaicConfiguration MainWidget::currentMosaicConfig(bool stamped) const {
                                {}};
     if (!stamped)
         return config;
-    for (const QString& path : mosaicRefTilePaths)
+    for (const QString& path : config.allTiles())
         config.tileStamps[path] = mosaicTileStamps.stampOf(path);
-    for (const QStringList& state : states)
-        for (const QString& path : state)
-            config.tileStamps[path] = mosaicTileStamps.stampOf(path);
     return config;
 }
 
@@ -336,9 +333,8 @@ void MainWidget::onStitchingFinished() {
     mosaicTileStamps = std::move(result.tileStamps);
     if (pendingMosaicConfig) {
         MosaicConfiguration& assembled = *pendingMosaicConfig;
-        for (const QStringList& tiles : QList<QStringList>{assembled.referenceTiles} + assembled.stateTiles)
-            for (const QString& path : tiles)
-                assembled.tileStamps[path] = mosaicTileStamps.lastRead(path);
+        for (const QString& path : assembled.allTiles())
+            assembled.tileStamps[path] = mosaicTileStamps.lastRead(path);
     }
     if (result.cancelled || !result.success) {
         if (result.cancelled) {

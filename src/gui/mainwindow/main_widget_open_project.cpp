@@ -603,7 +603,7 @@ bool MainWidget::resultImageChanged(int index) const {
     if (index < 0 || static_cast<std::size_t>(index) >= results.size())
         return false;
     // A state's result against the tiles of the mosaic now shown for that state.
-    if (heightMosaicMode()) {
+    if (mosaicSwitch && mosaicSwitch->isChecked()) {
         const auto mosaic = mosaicStateImageIndex.find(deformedStates.stateOfResult(index));
         if (perTileMode || mosaic == mosaicStateImageIndex.end() || mosaic->second < 0 ||
             static_cast<std::size_t>(mosaic->second) >= deformedImages.size())

@@ -66,10 +66,9 @@ StitchingResult assembleMosaics(const MosaicAssemblyJob& job, const MosaicAssemb
     const int total = 1 + n;
 
     result.tileStamps = job.stamps;
-    for (const QStringList& tiles : QList<QStringList>{job.config.referenceTiles} + job.config.stateTiles)
-        for (const QString& path : tiles)
-            if (!cancelled())
-                result.tileStamps.stampOf(path);
+    for (const QString& path : job.config.allTiles())
+        if (!cancelled())
+            result.tileStamps.stampOf(path);
 
     stitching::MosaicStitcher stitcher;
     stitcher.options = optionsFor(job);
@@ -212,13 +211,17 @@ QByteArray mosaicTilesStamp(const MosaicConfiguration& config, int state) {
     return hash.result().toHex();
 }
 
+QStringList MosaicConfiguration::allTiles() const {
+    QStringList tiles = referenceTiles;
+    for (const QStringList& state : stateTiles)
+        tiles << state;
+    return tiles;
+}
+
 bool MosaicConfiguration::operator==(const MosaicConfiguration& other) const {
     if (!sameChoicesAndTiles(*this, other))
         return false;
-    QStringList every = referenceTiles;
-    for (const QStringList& state : stateTiles)
-        every << state;
-    return restampedTiles(*this, other, every).isEmpty();
+    return restampedTiles(*this, other, allTiles()).isEmpty();
 }
 
 bool sameStateMosaic(const MosaicConfiguration& was, const MosaicConfiguration& now, int state) {

@@ -41,6 +41,9 @@ struct MosaicConfiguration {
     // compared, so neither makes a mosaic stale by itself.
     std::map<QString, QByteArray> tileStamps;
 
+    // The reference tiles, then every state's in state order.
+    QStringList allTiles() const;
+
     // Every other member compared as it is (a member added here must be added there too), the stamps as above.
     bool operator==(const MosaicConfiguration& other) const;
 };
