@@ -306,6 +306,43 @@ TEST(RupturePasses, HoldsAPointBesideAKinkOnTheSideMostOfItsCracksLinesPutItOn) 
     EXPECT_EQ(even[1].side, 0);
 }
 
+// A line that reaches the point only across a gap in its crack's fits runs
+// where no fit near the point says the crack passes: it picks no side and is
+// not turned. Among the kink's lines a carried chord stays as it lies while
+// the reversed one is still held; a carried line nearest the point does not
+// become the crack the others are judged by; and two carried chords do not
+// outvote the stretch they disagree with.
+TEST(RupturePasses, LeavesALineCarriedAcrossAGapOutOfTheSideAPointIsHeldOn) {
+    const double a = 14.0 * kDegree;
+    const std::array<double, 2> jump{0.5, 1.0};
+    const auto stretch = [](double) { return CutLine{0.0, 1.0, 2.0, 2.0}; };
+    const CutLine chord{std::sin(a), std::cos(a), -1.0, 2.0};
+    const CutLine reversed{-std::sin(a), -std::cos(a), 1.0, 2.0};
+    const auto sidesOf = [](const std::vector<CutLine>& lines) {
+        std::vector<int> sides;
+        for (const CutLine& l : lines) sides.push_back(l.side);
+        return sides;
+    };
+
+    std::vector<CutLine> kink{stretch(-20), stretch(-16), stretch(24), chord, reversed};
+    kink[3].carried = true;
+    holdOneSide(kink, {jump, jump, jump, jump, {-jump[0], -jump[1]}},
+                {{-20.0, 2.0}, {-16.0, 2.0}, {24.0, 2.0}, {0.3, -1.0}, {0.6, -1.2}});
+    EXPECT_EQ(sidesOf(kink), (std::vector<int>{0, 0, 0, 0, 1}));
+
+    // Nearest, carried, with another crack's jump: the stretches still hold the chord.
+    CutLine far{std::sin(3.0 * a), std::cos(3.0 * a), -0.5, 2.0};
+    far.carried = true;
+    std::vector<CutLine> nearestCarried{far, stretch(-20), stretch(24), chord};
+    holdOneSide(nearestCarried, {{-0.8, 0.3}, jump, jump, jump}, {{0.1, -0.5}, {-20.0, 2.0}, {24.0, 2.0}, {0.3, -1.0}});
+    EXPECT_EQ(sidesOf(nearestCarried), (std::vector<int>{0, 0, 0, -1}));
+
+    std::vector<CutLine> outvoted{stretch(-20), chord, chord};
+    outvoted[1].carried = outvoted[2].carried = true;
+    holdOneSide(outvoted, {jump, jump, jump}, {{-20.0, 2.0}, {0.3, -1.0}, {2.0, -1.1}});
+    EXPECT_EQ(sidesOf(outvoted), (std::vector<int>{0, 0, 0}));
+}
+
 // A start field on a 40 x 40 grid 4 px apart, as the first pass measures it
 // under 0.005 px of noise: an affine field of `strain`, plus `jump` px in v
 // across the line y = 82 px (between rows 20 and 21).

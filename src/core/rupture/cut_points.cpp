@@ -223,7 +223,8 @@ std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std
 std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGrid& grid,
                                    const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
                                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
-                                   double clearance, double least = 0.5) {
+                                   double clearance, double least = 0.5,
+                                   const std::vector<uint32_t>* carried = nullptr) {
     std::vector<CutLine> lines;
     std::vector<std::array<double, 2>> jumps, feet;
     double reach = 0.0;
@@ -231,7 +232,8 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
         const float* r = fitAt(answers, size_t(k));
         const double jump = std::hypot(fitJumpX(r), fitJumpY(r));
         double distance;
-        const CutLine& line = lines.emplace_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        CutLine& line = lines.emplace_back(lineFromPoint(r, grid, k, i, j, pp, jump + clearance, distance));
+        line.carried = carried && std::find(carried->begin(), carried->end(), k) != carried->end();
         const std::array<int, 2> p = grid.position(k);
         const double cx = double(p[0] - i) * pp.stepX, cy = double(p[1] - j) * pp.stepY;
         const double drop = line.phi - (line.nx * cx + line.ny * cy);
@@ -248,9 +250,13 @@ std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGr
 void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<double, 2>>& jumps,
                  const std::vector<std::array<double, 2>>& feet) {
     if (lines.size() < 2) return;
-    size_t nearest = 0;
-    for (size_t m = 1; m < lines.size(); ++m)
-        if (std::hypot(feet[m][0], feet[m][1]) < std::hypot(feet[nearest][0], feet[nearest][1])) nearest = m;
+    size_t nearest = lines.size();
+    for (size_t m = 0; m < lines.size(); ++m)
+        if (!lines[m].carried &&
+            (nearest == lines.size() ||
+             std::hypot(feet[m][0], feet[m][1]) < std::hypot(feet[nearest][0], feet[nearest][1])))
+            nearest = m;
+    if (nearest == lines.size()) return;
     // Each line turned, where it is of the nearest fit's crack, so that its jump runs as that fit's (0: another
     // crack's), and the point's side of it so turned.
     const CutLine& own = lines[nearest];
@@ -258,7 +264,7 @@ void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<doubl
     std::vector<double> turn(lines.size(), 0.0), side(lines.size(), 0.0);
     int plus = 0, minus = 0;
     for (size_t m = 0; m < lines.size(); ++m) {
-        if (lines[m].side != 0) continue;
+        if (lines[m].side != 0 || lines[m].carried) continue;
         const double bound = kSameJump * std::max(std::hypot(jx, jy), std::hypot(jumps[m][0], jumps[m][1])) +
                              kSameJumpSlack;
         const double same = std::hypot(jumps[m][0] - jx, jumps[m][1] - jy),
@@ -291,7 +297,8 @@ namespace {
 bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid& grid,
                     const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
                     const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
-                    double clearance = 1.0 /* px beyond the gap, for the interpolation's reach */) {
+                    double clearance = 1.0 /* px beyond the gap, for the interpolation's reach */,
+                    const std::vector<uint32_t>* carried = nullptr) {
     constexpr double kSideAgreement = 0.03; // px
     constexpr double kSideSpreads = 3.0;
     if (!std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index])) return false;
@@ -310,7 +317,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     std::optional<std::array<float, 2>> clear;
     const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images, &clear);
     const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
-    const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance);
+    const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance, 0.5, carried);
     if (!t) return false;
     // The side as the fits of the nearest one's crack measured it, carried to the point: their median, as
     // a single fit at a small window scatters by several hundredths.
@@ -345,7 +352,8 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
 bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
                       const std::vector<float>& answers, const std::vector<std::vector<uint32_t>>& cutters,
                       const std::vector<char>& blind, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                      const OwnSideImages& images, double clearance, std::vector<char>& measured, std::string& error) {
+                      const OwnSideImages& images, double clearance, std::vector<char>& measured, std::string& error,
+                      const std::vector<std::vector<uint32_t>>* carried) {
     const int width = o.out.gridWidth;
     measured.assign(cutters.size(), 0);
     return onTheCores(rowBegin, rowEnd, [&](int from, int to) {
@@ -356,7 +364,7 @@ bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
                 if (cutters[n].empty()) continue;
                 const size_t index = size_t(j) * size_t(width) + size_t(i);
                 measured[n] = !blind[n] && measureOwnSide(o, index, i, j, grid, answers, cutters[n], pp, images,
-                                                          rows, clearance);
+                                                          rows, clearance, carried ? &(*carried)[n] : nullptr);
                 if (!measured[n]) blankPoint(o, index);
             }
     }, error);
@@ -371,7 +379,8 @@ namespace {
 // samples a side, and scattered two to three times as much under noise. Its
 // other figures stay the fit's.
 bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector<float>& answers,
-                       const std::vector<std::vector<uint32_t>>& cutters, const PixelSearchParams& pp, int rowBegin,
+                       const std::vector<std::vector<uint32_t>>& cutters,
+                       const std::vector<std::vector<uint32_t>>& carried, const PixelSearchParams& pp, int rowBegin,
                        int rowEnd, const OwnSideImages& images, std::string& error) {
     constexpr double kClearance = 1.0; // px beyond the gap, as a cut point's own side keeps
     constexpr double kKeptPart = 0.25; // the line of a kept fit may run near its centre
@@ -388,7 +397,8 @@ bool measureKeptPoints(const Outputs& o, const SeedGrid& grid, const std::vector
                 const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0],
                                                          g[1],               g[2],               g[3]};
                 const auto t =
-                    ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart);
+                    ownSidePart(i, j, warp, grid, answers, cutters[n], pp, images, rows, kClearance, kKeptPart,
+                                &carried[n]);
                 if (!t) continue;
                 o.out.dispX[index] = float(t->t[0]);
                 o.out.dispY[index] = float(t->t[1]);
@@ -411,7 +421,8 @@ bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideIm
     // only where it runs on across a gap in its fits (towards a tip, too) has
     // no fit near enough to say where it passes, and is left empty.
     std::vector<std::vector<uint32_t>> cutters(size_t(width) * size_t(std::max(ctx.rowEnd - ctx.rowBegin, 0)));
-    std::vector<std::vector<uint32_t>> keptCutters(cutters.size());
+    std::vector<std::vector<uint32_t>> keptCutters(cutters.size()), carried(cutters.size()),
+        keptCarried(cutters.size());
     // Cut only across a gap (blind), or by a fit near enough as well (direct).
     std::vector<char> bridged(cutters.size(), 0), direct(cutters.size(), 0);
     size_t current = 0;
@@ -420,12 +431,18 @@ bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideIm
         const int64_t own = ctx.grid.at(i, j);
         const size_t n = size_t(j - ctx.rowBegin) * size_t(width) + size_t(i);
         if (own >= 0 && ctx.kept[size_t(own)]) {
-            if (keptCutters[n].empty() || keptCutters[n].back() != uint32_t(current))
+            if (keptCutters[n].empty() || keptCutters[n].back() != uint32_t(current)) {
                 keptCutters[n].push_back(uint32_t(current));
+                if (acrossGap) keptCarried[n].push_back(uint32_t(current));
+            }
             return;
         }
         (acrossGap ? bridged : direct)[n] = 1;
-        if (cutters[n].empty() || cutters[n].back() != uint32_t(current)) cutters[n].push_back(uint32_t(current));
+        // A fit's own reach is blanked before its gaps: a line first met across a gap reaches only there.
+        if (cutters[n].empty() || cutters[n].back() != uint32_t(current)) {
+            cutters[n].push_back(uint32_t(current));
+            if (acrossGap) carried[n].push_back(uint32_t(current));
+        }
     };
     const double stride = std::min(ctx.pp.stepX, ctx.pp.stepY); // px per probe along a line
     for (size_t k = 0; k < ctx.grid.size(); ++k) {
@@ -479,8 +496,9 @@ bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideIm
     }
     for (size_t n = 0; n < bridged.size(); ++n) bridged[n] = bridged[n] && !direct[n];
     return measureCutPoints(o, ctx.grid, ctx.answers, cutters, bridged, ctx.pp, ctx.rowBegin, ctx.rowEnd, images, 1.0,
-                            measured, error) &&
-           measureKeptPoints(o, ctx.grid, ctx.answers, keptCutters, ctx.pp, ctx.rowBegin, ctx.rowEnd, images, error);
+                            measured, error, &carried) &&
+           measureKeptPoints(o, ctx.grid, ctx.answers, keptCutters, keptCarried, ctx.pp, ctx.rowBegin, ctx.rowEnd, images,
+                             error);
 }
 
 namespace {

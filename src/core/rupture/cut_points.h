@@ -55,6 +55,9 @@ std::optional<std::array<float, 4>> sideGradients(int i, int j, const SeedGrid& 
 // nearest the point by less than kKinkTurn and their jumps agree with its,
 // either way round. `jumps`: each fit's jump (its normal's side less the
 // other), `feet`: each fit's centre dropped on its line, px from the point.
+// A line carried across a gap in its crack's fits (CutLine::carried) runs
+// where no fit near the point says the crack passes: it neither picks the
+// side nor is turned, and cuts the point's own side as it lies.
 constexpr double kKinkTurn = 35.0; // degrees
 void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<double, 2>>& jumps,
                  const std::vector<std::array<double, 2>>& feet);
@@ -62,12 +65,15 @@ void holdOneSide(std::vector<CutLine>& lines, const std::vector<std::array<doubl
 // Each band point (rows [rowBegin, rowEnd)) with `cutters` is measured on its
 // own side of their lines, `clearance` px clear of the gap, unless `blind`;
 // where it is not, it holds no measurement. `measured` marks those that hold
-// their own side's. A point's own-side fit reads its own subset and writes
-// only its own outputs, so rows of points are measured side by side.
+// their own side's. `carried`, where given: per point, those of its cutters
+// whose lines reach it only across a gap in their crack's fits. A point's
+// own-side fit reads its own subset and writes only its own outputs, so rows
+// of points are measured side by side.
 bool measureCutPoints(const Outputs& o, const SeedGrid& grid,
                       const std::vector<float>& answers, const std::vector<std::vector<uint32_t>>& cutters,
                       const std::vector<char>& blind, const PixelSearchParams& pp, int rowBegin, int rowEnd,
-                      const OwnSideImages& images, double clearance, std::vector<char>& measured, std::string& error);
+                      const OwnSideImages& images, double clearance, std::vector<char>& measured, std::string& error,
+                      const std::vector<std::vector<uint32_t>>* carried = nullptr);
 
 // Points of rows [rowBegin, rowEnd) whose subset the line of a kept fit within
 // the subset's reach cuts, without a kept fit of their own: their continuous

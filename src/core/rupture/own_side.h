@@ -18,6 +18,8 @@ namespace tavro::rupture {
 struct CutLine {
     double nx, ny, phi, keepOut;
     int side = 0;
+    // Reaches the point only where its crack runs on across a gap in its fits.
+    bool carried = false;
 };
 
 // The line of fit k (result r) in offsets from grid point (i, j), which lies
