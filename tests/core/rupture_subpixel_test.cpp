@@ -1782,6 +1782,30 @@ TEST(RuptureSubpixel, MeasuresAFaintBorderCracksPointsOnTheirSideOfItsLine) {
     }
 }
 
+// A random draw's faint, noisy speckle (20 grey levels of contrast under 3.9
+// of noise) with a crack 7 px beyond the last row at 31 px windows: the crack
+// stage keeps none of its fits. The last row's points beside its faint fits
+// were measured on the half of their subsets away from the edge, which that
+// noise leaves 0.055 px RMS, and held up to 0.18 px off, judged only against
+// the field inside by a threshold the noise widens as well. They stay empty.
+TEST(RuptureSubpixel, LeavesEmptyTheOutermostPointsANoisyPartBesideAnUnkeptBorderCrackWouldHold) {
+    const testing::RandomCrackPlan drawn = testing::randomCrackPlan(84);
+    ASSERT_EQ(drawn.kind, testing::CrackDrawKind::Border);
+    const TracedPair t = traceAt(drawn.plan, 31, 6);
+    ASSERT_TRUE(t.e.ok) << t.e.error;
+    const int row = t.grid.gridHeight - 1;
+    int held = 0, off = 0;
+    for (int column = 0; column < t.grid.gridWidth; ++column) {
+        const int i = row * t.grid.gridWidth + column;
+        if (t.grid.x(i) < 367.0 || t.grid.x(i) > 387.0) continue;
+        const testing::Vec2 truth = t.pair.displacement(t.grid.x(i), t.grid.y(i));
+        const double error = std::hypot(t.e.out.dispX[i] - truth[0], t.e.out.dispY[i] - truth[1]);
+        held += std::isfinite(error);
+        off += error > 0.09;
+    }
+    EXPECT_EQ(off, 0) << held << " held";
+}
+
 // A narrow smooth shear band, v = 0.6 tanh((x - 128) / 10), bends the field
 // across a subset much as a slip of about a pixel would, but smoothly: no
 // point is flagged and no line drawn, at narrow and wide windows alike.

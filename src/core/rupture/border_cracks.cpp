@@ -557,6 +557,15 @@ std::vector<BorderReach> decorrelatedBorderLines(const StartField& field, const 
 constexpr double kHalfShare = 0.35;
 constexpr double kHalfFloor = 0.03; // px: below the bilinear sampling's own spread on fine speckle
 
+// Beside a border crack that no fit was kept for, nothing but the field inside
+// judges a point's part, by a threshold the straddles' noise widens too: on
+// faint, noisy speckle at 31 px, parts whose own noise left them 0.023 to
+// 0.055 px RMS were held up to 0.18 px off, where those of a faint crack on
+// clean speckle hold under 0.007. A part is held only where its own noise
+// leaves it within this (px RMS); elsewhere the point stays empty, as the
+// crack stage left it.
+constexpr double kUnkeptPartSpread = 0.02;
+
 // Whether the whole subset of point (i, j), at its value and the first pass's
 // gradients, matches worse than `half` by kStripDecorrelation times: the strip
 // that a crack beyond the outermost points cuts matches under neither side's
@@ -684,7 +693,7 @@ void judgeBorderPoints(const FitContext& ctx, const Outputs& o, const StartField
                     if (!t) t = measureHalf(i, j, own, warp, edges);
                     if (t) {
                         const float half[2] = {float(t->t[0]), float(t->t[1])};
-                        if (departure(i, j, half).residual <= seeding.threshold) {
+                        if (t->spread <= kUnkeptPartSpread && departure(i, j, half).residual <= seeding.threshold) {
                             hold(index, half);
                             continue;
                         }
