@@ -223,8 +223,7 @@ std::array<float, 4> heldGradients(int i, int j, const SeedGrid& grid, const std
 std::optional<PartFit> ownSidePart(int i, int j, const float* warp, const SeedGrid& grid,
                                    const std::vector<float>& answers, const std::vector<uint32_t>& cutters,
                                    const PixelSearchParams& pp, const OwnSideImages& images, OwnSideRows& rows,
-                                   double clearance, double least = 0.5,
-                                   const std::vector<uint32_t>* carried = nullptr) {
+                                   double clearance, double least, const std::vector<uint32_t>* carried) {
     std::vector<CutLine> lines;
     std::vector<std::array<double, 2>> jumps, feet;
     double reach = 0.0;
@@ -301,6 +300,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
                     const std::vector<uint32_t>* carried = nullptr) {
     constexpr double kSideAgreement = 0.03; // px
     constexpr double kSideSpreads = 3.0;
+    constexpr double kLeastPart = 0.5; // the share of the subset its own side holds at least
     if (!std::isfinite(o.out.dispX[index]) || !std::isfinite(o.out.dispY[index])) return false;
     double nearest = std::numeric_limits<double>::infinity();
     const float* closest = nullptr;
@@ -317,7 +317,7 @@ bool measureOwnSide(const Outputs& o, size_t index, int i, int j, const SeedGrid
     std::optional<std::array<float, 2>> clear;
     const std::array<float, 4> g = heldGradients(i, j, grid, answers, cutters, pp, images, &clear);
     const float warp[detail::kWarpFloats] = {o.out.dispX[index], o.out.dispY[index], g[0], g[1], g[2], g[3]};
-    const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance, 0.5, carried);
+    const auto t = ownSidePart(i, j, warp, grid, answers, cutters, pp, images, rows, clearance, kLeastPart, carried);
     if (!t) return false;
     // The side as the fits of the nearest one's crack measured it, carried to the point: their median, as
     // a single fit at a small window scatters by several hundredths.
