@@ -497,8 +497,8 @@ bool blankSmearedPoints(const FitContext& ctx, const Outputs& o, const OwnSideIm
     for (size_t n = 0; n < bridged.size(); ++n) bridged[n] = bridged[n] && !direct[n];
     return measureCutPoints(o, ctx.grid, ctx.answers, cutters, bridged, ctx.pp, ctx.rowBegin, ctx.rowEnd, images, 1.0,
                             measured, error, &carried) &&
-           measureKeptPoints(o, ctx.grid, ctx.answers, keptCutters, keptCarried, ctx.pp, ctx.rowBegin, ctx.rowEnd, images,
-                             error);
+           measureKeptPoints(o, ctx.grid, ctx.answers, keptCutters, keptCarried, ctx.pp, ctx.rowBegin, ctx.rowEnd,
+                             images, error);
 }
 
 namespace {
