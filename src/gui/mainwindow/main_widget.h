@@ -254,7 +254,7 @@ private:
     // What changed of a result's inputs, by file name, for the opening's summary.
     QStringList changedInputsOfResult(int index) const;
     // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
-    // results are no longer their places' own.
+    // results are no longer their places' own, whichever assembly is chosen.
     QStringList setAsideTileResultsOfChangedTiles();
     void restoreMosaicResults(const ProjectParameters& parameters);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false

@@ -492,6 +492,15 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
     }
     if (appliedProjectFolder.isEmpty())
         return;
+    // The tile pairs' results wait aside while the tiles are stitched: Per-Tile DIC chosen again shows them as
+    // they are read now, so a pair shot again since is set aside with them.
+    if (mosaicResults && !perTileMode && !batchNames.isEmpty()) {
+        setAsideTileResultsOfChangedTiles();
+        if (loadCancelFlag->load()) {
+            report.cancelled = true;
+            return;
+        }
+    }
     if (perTileMode && mosaicResults) {
         if (batchNames.isEmpty())
             return;
@@ -629,17 +638,18 @@ QStringList MainWidget::setAsideTileResultsOfChangedTiles() {
     if (!stampMosaicTiles(*loadCancelFlag))
         return changed;
     const auto stampOf = [this](const QString& path) { return mosaicTileStamps.stampOf(path); };
+    const std::vector<ComputationResult>& tileResults = perTileMode ? results : otherAssemblyResults;
     for (int s = 0; s < grid.stateCount && s < mosaicDefTilePaths.size(); ++s)
         for (int t = 0; t < grid.tilesPerState && t < mosaicDefTilePaths[s].size() && t < mosaicRefTilePaths.size();
              ++t) {
             const qsizetype at = static_cast<qsizetype>(s) * grid.tilesPerState + t;
             const int r = at < grid.table.size() ? grid.table[at] : -1;
-            if (r < 0 || static_cast<std::size_t>(r) >= results.size() || r >= batchNames.size() ||
-                results[static_cast<std::size_t>(r)].inputStamp.isEmpty())
+            if (r < 0 || static_cast<std::size_t>(r) >= tileResults.size() || r >= batchNames.size() ||
+                tileResults[static_cast<std::size_t>(r)].inputStamp.isEmpty())
                 continue;
             const QByteArray reference = stampOf(mosaicRefTilePaths[t]);
             const QByteArray deformed = stampOf(mosaicDefTilePaths[s][t]);
-            const QByteArray& computed = results[static_cast<std::size_t>(r)].inputStamp;
+            const QByteArray& computed = tileResults[static_cast<std::size_t>(r)].inputStamp;
             // A tile that cannot be read is reported as missing, not as changed.
             if (reference.isEmpty() || deformed.isEmpty() || reference + deformed == computed)
                 continue;

@@ -111,6 +111,7 @@ struct MainWidgetMosaicTilesTestAccess {
     static void ARefusedRunLeavesTheLastRunsResultsUnderTheirNames();
     static void EveryTilePairIsCorrelatedAndWrittenUnderItsOwnName();
     static void AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPairs();
+    static void AResultSetAsideWithItsAssemblyIsNotShownForATileRewrittenMeanwhile();
     static void BatchResultsAreBrowsedByStateAndTileAlsoAfterReopening();
     static void ControlsChangedDuringTheBatchReachNoLaterPair();
     static void AMovedTileKeepsItsPlaceAfterReopening();
@@ -1096,6 +1097,38 @@ TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPa
     s.computeAndWait();
     EXPECT_EQ(s.reopen()->batchResultIndex.table, (QList<int32_t>{0, 1}));
     EXPECT_FALSE(summary().contains(changed)) << summary().toStdString();
+}
+
+// The tile pairs' results wait aside while the tiles are stitched: a tile shot again meanwhile leaves its pair's
+// place without a result once Per-Tile DIC is chosen again in the reopened project.
+TILES_TEST(PerTileBatch, AResultSetAsideWithItsAssemblyIsNotShownForATileRewrittenMeanwhile) {
+    Tiles s;
+    MainWidget& w = s.w();
+    s.perTile();
+    testing::SpeckleOptions options;
+    options.width = options.height = 96;
+    options.supersampling = 2;
+    s.addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    s.computeAndWait();
+    ASSERT_EQ(w.batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
+    w.stitchAndCorrelateRadio->setChecked(true);
+    ASSERT_FALSE(w.perTileMode);
+    w.saveParametersToProject();
+
+    options.seed = 40u;
+    ASSERT_TRUE(session::writeImage(w.mosaicDefTilePaths[0][1],
+                                    session::toImage(testing::makeFourierShiftedPair(options, 2.0, 0.0).deformed)));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_FALSE(again->perTileMode);
+    again->perTileRadio->setChecked(true);
+    ASSERT_TRUE(again->perTileMode);
+    EXPECT_EQ(again->batchResultIndex.table, (QList<int32_t>{0, -1})) << "d_1 keeps its result";
+    EXPECT_TRUE(again->resultHasDisplacement(0));
+    EXPECT_FALSE(again->resultHasDisplacement(1));
+    PixelDisplacementResult read;
+    EXPECT_FALSE(again->loadDisplacementFromFiles(1, read));
 }
 
 }  // namespace tavro::gui
