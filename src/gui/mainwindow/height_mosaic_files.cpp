@@ -63,7 +63,12 @@ std::optional<std::vector<HeightMosaicFile>> readHeightMosaicRecord(const QStrin
         // The file's name is made from its state: the record never names a file to take.
         if (state < kHeightReferenceState)
             continue;
-        files.push_back({state, map.value(QStringLiteral("inputs")).toString().toLatin1()});
+        HeightMosaicFile file{state, map.value(QStringLiteral("inputs")).toString().toLatin1()};
+        const QJsonObject tiles = map.value(QStringLiteral("tiles")).toObject();
+        for (auto tile = tiles.begin(); tile != tiles.end(); ++tile)
+            if (const QByteArray stamp = tile.value().toString().toLatin1(); !tile.key().isEmpty() && !stamp.isEmpty())
+                file.tiles[tile.key()] = stamp;
+        files.push_back(std::move(file));
     }
     return files;
 }
@@ -73,9 +78,17 @@ bool writeHeightMosaicRecord(const ProjectFolder& folder, const std::vector<Heig
     if (files.empty())
         return folder.removeFile(heightMosaicRecordName(), error);
     QJsonArray maps;
-    for (const HeightMosaicFile& file : files)
-        maps.append(QJsonObject{{QStringLiteral("state"), file.state},
-                                {QStringLiteral("inputs"), QString::fromLatin1(file.inputs)}});
+    for (const HeightMosaicFile& file : files) {
+        QJsonObject map{{QStringLiteral("state"), file.state},
+                        {QStringLiteral("inputs"), QString::fromLatin1(file.inputs)}};
+        if (!file.tiles.empty()) {
+            QJsonObject tiles;
+            for (const auto& [path, stamp] : file.tiles)
+                tiles.insert(path, QString::fromLatin1(stamp));
+            map.insert(QStringLiteral("tiles"), tiles);
+        }
+        maps.append(map);
+    }
     return folder.replaceContents(heightMosaicRecordName(), QJsonDocument(QJsonObject{{QStringLiteral("maps"), maps}}).toJson(),
                                   error);
 }

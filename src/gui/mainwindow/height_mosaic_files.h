@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline constexpr int kHeightReferenceState = -1;
 struct HeightMosaicFile {
     int state = kHeightReferenceState;  // 0-based deformed state, or the reference
     QByteArray inputs;                  // digest of what the map was assembled from
+    // The content stamp of each height file the map was assembled from, by its path as the project file names it:
+    // the digest names the files, and a file exported again under its name holds other heights. Empty in records
+    // of earlier versions.
+    std::map<QString, QByteArray> tiles = {};
 };
 
 // "mosaic_height_reference.tif", or "mosaic_height_deformed_%1.tif" with the

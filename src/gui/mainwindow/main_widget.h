@@ -909,6 +909,9 @@ private:
         int state = -1;
         QByteArray reference;
         QByteArray deformed;
+        // The content stamps of the height files h0 and h1 were read from, by path.
+        std::map<QString, QByteArray> referenceStamps = {};
+        std::map<QString, QByteArray> deformedStamps = {};
     };
     HeightMapsSource heightMapsSource;
     QByteArray heightReferenceDigest() const;
@@ -917,6 +920,9 @@ private:
     std::vector<HeightMosaicFile> recordedHeightMosaics() const;
     // Removes the height mosaic files that no longer hold what their state's inputs assemble to.
     void settleHeightMosaicFiles();
+    // Removes, at opening, the height mosaic files assembled from a height file exported again since with other
+    // heights; false when the load was stopped meanwhile.
+    bool removeHeightMosaicsOfChangedFiles();
     bool assembledHeightShown = false;
     std::vector<float> heightH0;
     std::vector<float> heightH1;

@@ -12,10 +12,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPushButton>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 namespace tavro::gui {
 
@@ -166,6 +169,8 @@ void MainWidget::assembleMosaicHeights() {
     // h0 and h1 change together: the out-of-plane computation reads both with one size.
     commitHeightMaps(h0->heights, h1->heights, h0->width, h0->height);
     heightMapsSource = source;
+    heightMapsSource.referenceStamps = h0->tileStamps;
+    heightMapsSource.deformedStamps = h1->tileStamps;
     saveHeightMosaicsToProject();
     setStatus(QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
     finishHeightAssembly(true);
@@ -222,6 +227,8 @@ void MainWidget::loadSingleHeights() {
     }
     commitHeightMaps(h0->heights, h1->heights, h0->width, h0->height);
     heightMapsSource = source;
+    heightMapsSource.referenceStamps = {{referenceHeightPaths.front(), h0->stamp}};
+    heightMapsSource.deformedStamps = {{deformedPath, h1->stamp}};
     saveHeightMosaicsToProject();
     setStatus(QStringLiteral("Heights loaded: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
     finishHeightAssembly(true);
@@ -291,14 +298,76 @@ void MainWidget::settleHeightMosaicFiles() {
         qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
 }
 
+// The files are never read back, so nothing else would tell that one was assembled from heights its tiles no longer
+// hold. Each height file is read once, however many maps it is part of; one that cannot be read is left to the next
+// assembly to report.
+bool MainWidget::removeHeightMosaicsOfChangedFiles() {
+    if (appliedProjectFolder.isEmpty() || !door().isHeld())
+        return true;
+    std::vector<HeightMosaicFile> recorded = recordedHeightMosaics();
+    const QDir project(appliedProjectFolder);
+    std::map<QString, std::optional<QByteArray>> read;
+    QStringList stale;
+    std::vector<HeightMosaicFile> kept;
+    for (const HeightMosaicFile& file : recorded) {
+        bool changed = false;
+        for (const auto& [path, stamp] : file.tiles) {
+            auto at = read.find(path);
+            if (at == read.end()) {
+                const QString absolute = QDir::cleanPath(project.absoluteFilePath(path));
+                const std::optional<HeightLoadResult> loaded =
+                    runHeightLoad(absolute, QStringLiteral("Checking %1...").arg(QFileInfo(absolute).fileName()));
+                if (!loaded)
+                    return false;
+                at = read.emplace(path, loaded->success ? std::optional<QByteArray>(loaded->stamp) : std::nullopt)
+                         .first;
+            }
+            if (at->second && *at->second != stamp) {
+                changed = true;
+                break;
+            }
+        }
+        if (changed)
+            stale << heightMosaicFileName(file.state);
+        else
+            kept.push_back(file);
+    }
+    if (stale.isEmpty())
+        return true;
+    qDebug().noquote() << "[GUI] Height mosaics assembled from height files changed since:"
+                       << stale.join(QStringLiteral(", "));
+    QStringList left;
+    door().removeFiles(stale, {}, left);
+    for (const QString& failure : left)
+        qWarning().noquote() << "[GUI] Stale height mosaic not removed:" << failure;
+    // One that could not go stays recorded as stale, to go at the next change.
+    const QStringList remaining = door().existingOwnFiles(stale);
+    for (const HeightMosaicFile& file : recorded)
+        if (remaining.contains(heightMosaicFileName(file.state)) &&
+            std::none_of(kept.begin(), kept.end(), [&](const HeightMosaicFile& k) { return k.state == file.state; }))
+            kept.push_back({file.state, {}});
+    QString error;
+    if (!writeHeightMosaicRecord(door(), kept, error))
+        qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+    return true;
+}
+
 void MainWidget::saveHeightMosaicsToProject() {
     if (appliedProjectFolder.isEmpty() || heightMapWidth < 1 || heightMapHeight < 1)
         return;
     std::vector<HeightMosaicFile> recorded = recordedHeightMosaics();
+    // By the paths the digests name; h1 is placed on h0's canvas, and the reference's files stand under it too.
+    const QDir project(appliedProjectFolder);
+    std::map<QString, QByteArray> referenceFiles, stateFiles;
+    for (const auto& [path, stamp] : heightMapsSource.referenceStamps)
+        referenceFiles[project.relativeFilePath(path)] = stamp;
+    stateFiles = referenceFiles;
+    for (const auto& [path, stamp] : heightMapsSource.deformedStamps)
+        stateFiles[project.relativeFilePath(path)] = stamp;
     // h1 is written under the number of the state it was assembled for.
     const std::pair<const std::vector<float>*, HeightMosaicFile> maps[2] = {
-        {&heightH0, {kHeightReferenceState, heightMapsSource.reference}},
-        {&heightH1, {heightMapsSource.state, heightMapsSource.deformed}}};
+        {&heightH0, {kHeightReferenceState, heightMapsSource.reference, referenceFiles}},
+        {&heightH1, {heightMapsSource.state, heightMapsSource.deformed, stateFiles}}};
     QStringList failures;
     for (const auto& [values, map] : maps) {
         if (values->empty())

@@ -151,6 +151,8 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
                 report.missingTiles += countMissing(state);
         report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
         restoreProjectResults(parameters, report);
+        if (parameters.heightFields && !report.cancelled && !removeHeightMosaicsOfChangedFiles())
+            report.cancelled = true;
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {
             restoreHeightResults(report);
             if (report.heightResults > 0)

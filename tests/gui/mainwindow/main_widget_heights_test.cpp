@@ -130,6 +130,7 @@ struct MainWidgetHeightsTestAccess {
     static void AReleasedFieldIsReadBackFromItsFiles();
     static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
     static void AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft();
+    static void AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
@@ -1795,6 +1796,41 @@ HEIGHT_TEST(HeightMosaicFiles, AProjectFolderMovedWholeKeepsItsMaps) {
     EXPECT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
     ASSERT_TRUE(QDir().rename(h.folder, former));
     h.folder = former;
+}
+
+// A height tile exported again under its name holds another scan: a map assembled from the former one no longer
+// holds what its name promises, and goes when the project is next opened. The same heights written again are the
+// same tile; the reference's tiles stand under every state's map.
+HEIGHT_TEST(HeightMosaicFiles, AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoHeightMosaicStates(h);
+    assembleState(h, 1);
+    assembleState(h, 0);
+    w.saveParametersToProject();
+    ASSERT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
+    ASSERT_EQ(heightIn(h, "mosaic_height_deformed_002.tif"), 6.0);
+    const QString reference = w.referenceHeightPaths[1], state1 = w.deformedHeightStates[0][1];
+
+    exportAgain(state1, 0.0f);
+    h.reopen();
+    EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 1.0);
+    EXPECT_EQ(heightIn(h, "mosaic_height_deformed_001.tif"), 5.0);
+    EXPECT_EQ(heightIn(h, "mosaic_height_deformed_002.tif"), 6.0);
+
+    exportAgain(state1, 0.5f);
+    {
+        const std::unique_ptr<MainWidget> again = h.reopen();
+        ASSERT_EQ(again->deformedHeightStates.value(0).size(), 2);
+        EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
+        EXPECT_EQ(heightIn(h, "mosaic_height_deformed_002.tif"), 6.0);
+        EXPECT_EQ(heightIn(h, "mosaic_height_reference.tif"), 1.0);
+    }
+
+    exportAgain(reference, 0.25f);
+    h.reopen();
+    for (const char* name : {"mosaic_height_reference.tif", "mosaic_height_deformed_002.tif"})
+        EXPECT_TRUE(std::isnan(heightIn(h, name))) << name;
 }
 
 HEIGHT_TEST(HeightMaps, TheAssembledH1IsShownOnlyUnderItsStateAndItsTiles) {
