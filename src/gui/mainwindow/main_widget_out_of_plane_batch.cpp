@@ -187,11 +187,14 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     std::vector<PairFailure> failures;
     QStringList staleLeft;
     QStringList refusals;
+    bool stopped = false;
     for (int k = 0; k < P; ++k) {
         const std::size_t before = failures.size();
         const std::optional<bool> done = computeHeightTilePair(pairs[k], k, P, folder, failures);
-        if (!done)
+        if (!done) {
+            stopped = true;
             break;
+        }
         succeeded += *done ? 1 : 0;
         if (!*done && failures.size() == before)
             failures.push_back({pairs[k].baseName, QStringLiteral("the map could not be computed")});
@@ -208,7 +211,9 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     showBatchHeightResults(pairs);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     staleLeft);
-    outOfPlaneStale = false;
+    // The pairs a stop left were computed, if at all, from what the run was started to replace.
+    if (!stopped)
+        outOfPlaneStale = false;
     saveParametersToProject();
     updateHeightTilesControls();
     endOutOfPlane();

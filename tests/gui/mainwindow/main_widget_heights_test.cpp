@@ -1926,6 +1926,25 @@ HEIGHT_TEST(OutOfPlanePerTile, TileMapsOfAHeightTileExportedAgainWithOtherHeight
     exportAgain(w.deformedHeightStates.front()[1], 0.5f);
     EXPECT_TRUE(h.reopen()->outOfPlaneStale);
     EXPECT_TRUE(summary().contains(changed + QStringLiteral(", maps out of date: d1.tif"))) << summary().toStdString();
+
+    // Stopped before it reached the pairs, a run leaves their maps of the former heights: still out of date, and
+    // the computation stays offered.
+    const std::unique_ptr<MainWidget> again = h.reopen();
+    QTimer stopper;
+    QObject::connect(&stopper, &QTimer::timeout, again.get(), [&again] {
+        if (again->busyCounter > 0)
+            again->onStopComputation();
+    });
+    stopper.start(0);
+    again->onComputeOutOfPlane();
+    stopper.stop();
+    ASSERT_TRUE(again->statusLabel->fullText().startsWith(QStringLiteral("Batch height computation completed: 0/2")))
+        << again->statusLabel->fullText().toStdString();
+    again->updateHeightTilesControls();
+    EXPECT_TRUE(again->outOfPlaneStale);
+    EXPECT_TRUE(again->computeOutOfPlaneButton->isEnabled());
+    again->saveParametersToProject();
+    EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
 }
 
 }  // namespace tavro::gui
