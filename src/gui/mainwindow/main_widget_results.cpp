@@ -956,7 +956,8 @@ void MainWidget::updateRigidShiftLabel(int index) {
 void MainWidget::updateRigidShiftLine(int index, bool stored) {
     if (!rigidShiftLabel)
         return;
-    const bool exists = index >= 0 && index < static_cast<int>(results.size());
+    // A result of pixels its input no longer holds tells nothing of the input: its shift stays aside with it.
+    const bool exists = index >= 0 && index < static_cast<int>(results.size()) && !resultImageChanged(index);
     const bool loaded = exists && !results[static_cast<std::size_t>(index)].displacements->dispX.empty();
     if (!loaded && !(stored && exists)) {
         rigidShiftLabel->clear();

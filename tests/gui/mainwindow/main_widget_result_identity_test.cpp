@@ -1055,6 +1055,15 @@ IDENTITY_TEST(StoredResults, ResultsOfAnImageRewrittenWithOtherPixelsAreNotShown
         EXPECT_FALSE(again->loadDisplacementFromFiles(1, read));
         EXPECT_FALSE(again->resultHasDisplacement(1));
         EXPECT_TRUE(again->outOfPlaneStale) << "out-of-plane maps made from its former displacements are out of date";
+        // Nor is the shift measured on its former pixels told for it on the Input images page.
+        again->mainTabs->setCurrentWidget(again->inputImagesPage);
+        const auto shiftLineOf = [&again](int row) {
+            again->deformedList->setCurrentRow(row);
+            again->updateRigidShiftLabel(-1);
+            return again->rigidShiftLabel->text();
+        };
+        EXPECT_FALSE(shiftLineOf(0).isEmpty());
+        EXPECT_TRUE(shiftLineOf(1).isEmpty()) << shiftLineOf(1).toStdString();
         // Saved again, the project still knows that result for another image.
         again->saveParametersToProject();
     }
