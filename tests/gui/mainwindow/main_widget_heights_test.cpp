@@ -131,6 +131,7 @@ struct MainWidgetHeightsTestAccess {
     static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
     static void AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft();
     static void AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening();
+    static void AMapOfAHeightFileLoadedAloneAndExportedAgainIsGoneOnReopening();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
     static void APairTheRegistrationRejectsIsCountedAsFailed();
@@ -1945,6 +1946,24 @@ HEIGHT_TEST(OutOfPlanePerTile, TileMapsOfAHeightTileExportedAgainWithOtherHeight
     EXPECT_TRUE(again->computeOutOfPlaneButton->isEnabled());
     again->saveParametersToProject();
     EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+}
+
+// Without mosaics, h0 and h1 are each one file, written to the project as they were read.
+HEIGHT_TEST(HeightMosaicFiles, AMapOfAHeightFileLoadedAloneAndExportedAgainIsGoneOnReopening) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onAssembleHeights();
+    w.saveParametersToProject();
+    ASSERT_FALSE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif"))) << h.status().toStdString();
+    ASSERT_FALSE(std::isnan(heightIn(h, "mosaic_height_reference.tif")));
+    exportAgain(w.deformedHeightStates.front().front(), 0.0f);
+    h.reopen();
+    EXPECT_FALSE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
+    exportAgain(w.deformedHeightStates.front().front(), 0.5f);
+    h.reopen();
+    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
+    EXPECT_FALSE(std::isnan(heightIn(h, "mosaic_height_reference.tif")));
 }
 
 }  // namespace tavro::gui
