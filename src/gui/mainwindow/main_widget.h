@@ -765,7 +765,7 @@ private:
     void forgetBatchResultsOfTiles(const QStringList& deletedTiles, std::vector<ComputationResult>& tileResults);
     void forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles);
     // The per-tile out-of-plane maps of the deformed intensity `tiles`, whose height tiles changed, in memory
-    // and on disk; nothing outside the per-tile mode.
+    // and on disk, also while they are set aside for Stitch & Correlate; nothing outside the mosaic mode.
     void forgetTileHeightMaps(const QStringList& tiles);
     // The deformed intensity tiles at height tile rows `first` to `end` (excluded), of `state` or of every state.
     QStringList deformedTilesAtRows(int first, int end, int state = -1) const;

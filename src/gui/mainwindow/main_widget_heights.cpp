@@ -271,7 +271,8 @@ void MainWidget::onClearHeightDefTiles() {
     QStringList maps;
     if (!heightBatchActive())
         maps << resultFilesOf(DeformedStates::heightBaseName(number), {}, ResultKinds::Height);
-    if (perTileMode && heightMosaicMode())
+    // Per-tile maps go too, set aside or not.
+    if (heightMosaicMode())
         for (const QString& tile : tiles)
             maps << resultFilesOf(QFileInfo(tile).completeBaseName(), {}, ResultKinds::Height);
     const bool held = !door().existingOwnFiles(maps).isEmpty();

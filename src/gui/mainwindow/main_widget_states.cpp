@@ -366,9 +366,21 @@ void MainWidget::forgetHeightBatchResultsOfTiles(const QStringList& deletedTiles
 }
 
 void MainWidget::forgetTileHeightMaps(const QStringList& tiles) {
-    if (!perTileMode || !heightMosaicMode() || tiles.isEmpty())
+    if (!heightMosaicMode() || tiles.isEmpty())
         return;
-    forgetHeightBatchResultsOfTiles(tiles);
+    if (perTileMode) {
+        forgetHeightBatchResultsOfTiles(tiles);
+    } else {
+        // Set aside while the tiles are stitched, the maps are read back from their files once Per-Tile DIC is
+        // chosen again, and their pairs, kept by the intensity tiles alone, would still hold.
+        QStringList names;
+        for (const QString& tile : tiles)
+            names << QFileInfo(tile).completeBaseName();
+        for (const QString& name : names)
+            heightPairings.forget(name);
+        std::erase_if(otherAssemblyHeightRanges,
+                      [&names](const HeightRangeEntry& entry) { return names.contains(entry.tile); });
+    }
     // A map left in the folder is read back on reopening as the map of the tile's name, whatever heights it
     // was computed from.
     QStringList maps;

@@ -137,6 +137,7 @@ struct MainWidgetHeightsTestAccess {
     static void APairTheRegistrationRejectsIsCountedAsFailed();
     static void MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePageAndTheFolder();
     static void MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
+    static void TileMapsSetAsideForStitchingGoWithTheRowsTheirHeightsLeft();
     static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
@@ -622,6 +623,45 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveT
     w.onRemoveMosaicDefTiles();
     EXPECT_TRUE(w.heightBatchNames.isEmpty());
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
+    EXPECT_TRUE(h.boxes.filter(QStringLiteral("could not be deleted")).isEmpty())
+        << h.boxes.join(QLatin1Char('\n')).toStdString();
+}
+
+// Stitch & Correlate sets the per-tile maps aside, to be read back from their files when Per-Tile DIC is chosen
+// again: tiles moved meanwhile pair each map with the heights of another row just as they do in Per-Tile DIC.
+HEIGHT_TEST(OutOfPlanePerTile, TileMapsSetAsideForStitchingGoWithTheRowsTheirHeightsLeft) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    MainWidget::fillTileNames(w.mosaicRefTileList, w.mosaicRefTilePaths);
+    w.refreshMosaicDefTilesList();
+    const auto perTileAgain = [&](const char* step) {
+        w.onBatchTileModeToggled(true);
+        EXPECT_TRUE(w.heightBatchNames.isEmpty()) << step << ": " << w.heightBatchNames.join(',').toStdString();
+        EXPECT_FALSE(w.heightResultShown) << step;
+        EXPECT_FALSE(uzOnDisk(h, "def_0")) << step;
+        EXPECT_FALSE(uzOnDisk(h, "def_1")) << step;
+    };
+
+    computeBothTileMaps(h, "computed", true);
+    w.onBatchTileModeToggled(false);
+    selectOnly(w.mosaicRefTileList, 0);
+    w.onMoveDownMosaicRefTile();
+    selectOnly(w.mosaicDefTileList, 0);
+    w.onMoveDownMosaicDefTile();
+    perTileAgain("both intensity lists moved alike");
+
+    computeBothTileMaps(h, "after both lists moved", true);
+    w.onBatchTileModeToggled(false);
+    selectOnly(w.heightRefTiles.list, 0);
+    w.onMoveDownHeightRefTile();
+    perTileAgain("a reference height tile moved");
+
+    computeBothTileMaps(h, "after the height tiles moved", true);
+    w.onBatchTileModeToggled(false);
+    selectOnly(w.heightRefTiles.list, 0);
+    w.onRemoveHeightRefTiles();
+    perTileAgain("a reference height tile removed");
     EXPECT_TRUE(h.boxes.filter(QStringLiteral("could not be deleted")).isEmpty())
         << h.boxes.join(QLatin1Char('\n')).toStdString();
 }
