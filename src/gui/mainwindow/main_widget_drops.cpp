@@ -106,6 +106,7 @@ void MainWidget::dropEvent(QDropEvent* event) {
         int accepted = 0;
         const QStringList ignored = mergeTiles(tiles, sorted, accepted);
         keepTilePlacesThroughAddition(referenceTiles, before);
+        forgetTileHeightMapsOfShiftedRows(referenceTiles, before);
         if (!ignored.isEmpty())
             showMessage(this, QStringLiteral("Tiles ignored"),
                         QStringLiteral("The following tiles were ignored because their name already exists:\n%1")

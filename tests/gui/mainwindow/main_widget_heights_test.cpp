@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -138,6 +140,7 @@ struct MainWidgetHeightsTestAccess {
     static void MapsOfPairsWhoseHeightTilesMovedOrWentLeaveThePageAndTheFolder();
     static void MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
     static void TileMapsSetAsideForStitchingGoWithTheRowsTheirHeightsLeft();
+    static void MapsOfTilesADropMovesOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
     static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
@@ -243,6 +246,19 @@ struct MainWidgetHeightsTestAccess {
         EXPECT_EQ(names, (QStringList{QStringLiteral("def_0"), QStringLiteral("def_1")})) << step;
         EXPECT_TRUE(w.heightResultShown) << step;
         EXPECT_TRUE(uzOnDisk(h, "def_0") && uzOnDisk(h, "def_1")) << step;
+    }
+
+    // Delivers a drop of local files as the desktop would, on whichever panel is shown.
+    static void drop(MainWidget& w, const QStringList& files) {
+        QMimeData mime;
+        QList<QUrl> urls;
+        for (const QString& file : files)
+            urls << QUrl::fromLocalFile(file);
+        mime.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&w, &enter);
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&w, &dropped);
     }
 
     static void selectOnly(QListWidget* list, int row) {
@@ -664,6 +680,33 @@ HEIGHT_TEST(OutOfPlanePerTile, TileMapsSetAsideForStitchingGoWithTheRowsTheirHei
     perTileAgain("a reference height tile removed");
     EXPECT_TRUE(h.boxes.filter(QStringLiteral("could not be deleted")).isEmpty())
         << h.boxes.join(QLatin1Char('\n')).toStdString();
+}
+
+// Dropped tiles sort in among the others as chosen ones do: a tile sorted in before def_1 takes its row, and a
+// reference tile dropped before ref_1 then brings the pair back together a row lower, beside other heights.
+HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesADropMovesOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    w.show();
+    w.singleImagePage->hide();
+    w.mosaicPage->show();
+    MainWidget::fillTileNames(w.mosaicRefTileList, w.mosaicRefTilePaths);
+    w.refreshMosaicDefTilesList();
+    computeBothTileMaps(h, "computed");
+
+    w.mosaicRefTilesBlock->hide();
+    w.mosaicDefTilesBlock->show();
+    drop(w, {h.image(QStringLiteral("def_00.tif"), kImage, kImage, QImage::Format_Grayscale8, 9)});
+    ASSERT_EQ(w.mosaicDefTilePaths.front().size(), 3);
+    w.mosaicDefTilesBlock->hide();
+    w.mosaicRefTilesBlock->show();
+    drop(w, {h.image(QStringLiteral("ref_00.tif"), kImage, kImage, QImage::Format_Grayscale8, 9)});
+    ASSERT_EQ(w.mosaicRefTilePaths.size(), 3);
+    EXPECT_EQ(w.heightBatchNames, QStringList{QStringLiteral("def_0")});
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1"));
+    EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
 }
 
 // A zero shift in place of the one the registration could not find would be a guess.
