@@ -108,10 +108,14 @@ void MainWidget::removeDeformedState(int state) {
         forgetBatchResultsOfTiles(deletedTiles, perTileMode ? results : otherAssemblyResults);
     if (result >= 0 && result < static_cast<int>(stateResults.size()))
         stateResults.erase(stateResults.begin() + result);
-    if (heightBatchActive())
+    if (heightBatchActive()) {
+        // The tile map shown stays with its state, as the displacement pages do below.
+        if (currentHeightBatchState > state)
+            --currentHeightBatchState;
         forgetHeightBatchResultsOfTiles(deletedTiles);
-    else
+    } else {
         forgetHeightResultOfState(state);
+    }
     // The other assembly's map ranges are numbered by what just shifted: its maps take their automatic ranges.
     otherAssemblyHeightRanges.clear();
     waitForResultWrites();

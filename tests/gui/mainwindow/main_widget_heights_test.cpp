@@ -141,6 +141,7 @@ struct MainWidgetHeightsTestAccess {
     static void MapsOfTilesMovedOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
     static void TileMapsSetAsideForStitchingGoWithTheRowsTheirHeightsLeft();
     static void MapsOfTilesADropMovesOffTheRowOfTheirHeightTilesLeaveThePageAndTheFolder();
+    static void TheTileMapShownStaysWithItsStateWhenAnEarlierStateIsDeleted();
     static void ACutTileFieldWithoutGridRecordLiesOnTheControlsGridOfTheCut();
     static void AResultWithoutGridRecordUsesItsOwnGridOrIsRefused();
     static void DuplicateNamesAreIgnoredAndStatesRenumberWhenOneIsDeleted();
@@ -707,6 +708,44 @@ HEIGHT_TEST(OutOfPlanePerTile, MapsOfTilesADropMovesOffTheRowOfTheirHeightTilesL
     EXPECT_TRUE(uzOnDisk(h, "def_0"));
     EXPECT_FALSE(uzOnDisk(h, "def_1"));
     EXPECT_TRUE(h.boxes.isEmpty()) << h.boxes.join(QLatin1Char('\n')).toStdString();
+}
+
+// The displacement pages stay on the state they showed when an earlier one goes; the 3D Maps page does the same,
+// rather than move on to the state that took its number, or to none.
+HEIGHT_TEST(OutOfPlanePerTile, TheTileMapShownStaysWithItsStateWhenAnEarlierStateIsDeleted) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    // A second state, e_0 and e_1, of the same pairs: its own fields and the same heights.
+    QStringList second;
+    for (int t = 0; t < 2; ++t) {
+        second << h.image(QStringLiteral("e_%1.tif").arg(t), kImage, kImage, QImage::Format_Grayscale8,
+                          std::uint32_t(7 + t));
+        for (const char* suffix : {"_ux", "_uy"})
+            ASSERT_TRUE(QFile::copy(resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_%1").arg(t),
+                                                   QString::fromLatin1(suffix)),
+                                    resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("e_%1").arg(t),
+                                                   QString::fromLatin1(suffix))));
+    }
+    w.mosaicDefTilePaths.append(second);
+    w.deformedHeightStates.append(w.deformedHeightStates.front());
+    w.syncStateBars();
+    w.refreshHeightRefTilesList();
+    w.refreshHeightDefTilesList();
+    w.onComputeOutOfPlane();
+    ASSERT_EQ(w.heightBatchNames.size(), 4) << w.heightBatchNames.join(',').toStdString();
+    w.onHeightSliderChanged(1);
+    w.onHeightTileSliderChanged(1);
+    ASSERT_TRUE(w.heightResultShown);
+    ASSERT_EQ(w.heightBatchName(w.shownHeightIndex), QStringLiteral("e_1"));
+
+    w.currentMosaicDefState = 0;
+    w.onDeleteMosaicDefState();
+    ASSERT_EQ(w.mosaicDefTilePaths.size(), 1);
+    EXPECT_EQ(w.currentHeightBatchState, 0);
+    EXPECT_TRUE(w.heightResultShown) << h.status().toStdString();
+    EXPECT_EQ(w.heightBatchName(w.shownHeightIndex), QStringLiteral("e_1"));
+    EXPECT_EQ(w.currentHeightTileIndex, 1);
 }
 
 // A zero shift in place of the one the registration could not find would be a guess.
