@@ -224,7 +224,10 @@ int MainWidget::loadHeightResultAt(int value, bool quiet) {
         const QString batchName = heightBatchName(value);
         const QString base = batchName.isEmpty() ? heightStateBaseName(value) : batchName;
         const QString path = resultFilePath(appliedProjectFolder, kHeightFolder, base, QStringLiteral("_uz"));
-        if (!QFileInfo::exists(path)) {
+        // A height file listed past the last image pairs with none: the name its number gives may be an image's,
+        // whose map that file is.
+        const bool imageless = !heightMosaicMode() && value >= static_cast<int>(deformedImages.size());
+        if (imageless || !QFileInfo::exists(path)) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
             stayOnShown();
             return value;
@@ -356,7 +359,9 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
     }
     const int count = heightResultCount();
     int last = -1;
-    for (int i = 0; i < count; ++i)
+    // Only a file with an image has a map; past the last image, a number names another image's map.
+    const int mapped = heightMosaicMode() ? count : std::min(count, static_cast<int>(deformedImages.size()));
+    for (int i = 0; i < mapped; ++i)
         if (readableHeightResult(appliedProjectFolder, heightStateBaseName(i))) {
             ++report.heightResults;
             last = i;

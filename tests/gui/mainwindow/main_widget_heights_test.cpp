@@ -148,6 +148,7 @@ struct MainWidgetHeightsTestAccess {
     static void SummaryNamesWhatIsMissing();
     static void AFailedH1LeavesBothMapsAsTheyWere();
     static void StatesWithoutAFileNameAreNamedByNumber();
+    static void AHeightFileWithoutAnImageShowsNoImagesMapNamedLikeItsNumber();
     static void StatesAreShownFromTheCacheWithTheirEditedRangeOrReadFromTheirFile();
     static void StopEndsTheComputationAndWritesNothing();
     static void AWideMapIsReadProfiledAndDetailedOnOneScale();
@@ -912,6 +913,36 @@ HEIGHT_TEST(HeightMaps, StatesWithoutAFileNameAreNamedByNumber) {
     w.deformedImages.emplace_back();
     EXPECT_EQ(w.heightStateBaseName(0), QStringLiteral("state_001"));
     EXPECT_EQ(w.heightStateBaseName(4), QStringLiteral("state_005"));
+}
+
+// A height file listed past the last image pairs with none and has no map, though its number is a name an image
+// may have: the map of an image called state_003 is that image's, not the third file's.
+HEIGHT_TEST(HeightMaps, AHeightFileWithoutAnImageShowsNoImagesMapNamedLikeItsNumber) {
+    Heights h;
+    MainWidget& w = h.w();
+    h.loadReference(h.image(QStringLiteral("reference.tif"), kImage, kImage, QImage::Format_Grayscale8, 1));
+    h.addDeformed({h.image(QStringLiteral("state_003.tif"), kImage, kImage, QImage::Format_Grayscale8, 2),
+                   h.image(QStringLiteral("img_b.tif"), kImage, kImage, QImage::Format_Grayscale8, 3)});
+    w.results = {Heights::uniformResult(1.0f, 0.0f, 0.0f, 0.0f), Heights::uniformResult(2.0f, 0.0f, 0.0f, 0.0f)};
+    w.shownDisplacements = w.results[0].displacements;
+    w.shownResultGeometry = w.results[0].geometry;
+    h.chosen = {h.heightFile(QStringLiteral("h0.tif"), kImage, [](double, double) { return 0.0; })};
+    w.onAddHeightRefTiles();
+    h.chosen.clear();
+    for (int i = 0; i < 3; ++i)
+        h.chosen << h.heightFile(QStringLiteral("h1_%1.tif").arg(QChar('a' + i)), kImage,
+                                 [i](double, double) { return 0.5 + i; });
+    w.onAddHeightDefTiles();
+    ASSERT_EQ(w.deformedHeightStates.front().size(), 3);
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(QFileInfo::exists(resultFilePath(h.folder, kHeightFolder, QStringLiteral("state_003"),
+                                                 QStringLiteral("_uz"))));
+
+    EXPECT_TRUE(std::isnan(shownRise(w, 2))) << "the third file has no image, and no map";
+    EXPECT_NEAR(shownRise(w, 0), 0.5, 1e-3);
+    std::unique_ptr<MainWidget> again = h.reopen();
+    EXPECT_NE(again->shownHeightIndex, 2) << "reopened, the map shown is an image's";
+    EXPECT_TRUE(std::isnan(shownRise(*again, 2)));
 }
 
 HEIGHT_TEST(HeightResults, StatesAreShownFromTheCacheWithTheirEditedRangeOrReadFromTheirFile) {
