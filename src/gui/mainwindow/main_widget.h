@@ -284,7 +284,8 @@ private:
                          QString& error, const QByteArray& description = {});
     // The rigid shift of the result on the Displacements page; none when it is not known.
     std::optional<std::array<float, 2>> shownRigidShift() const;
-    bool overwriteProject(const QString& folder);
+    // `asked`, when held, is the folder the user was asked about: the one wiped, never what stands at its path now.
+    bool overwriteProject(const QString& folder, const ProjectFolder& asked = {});
     // Every file the results of the inputs held now are written to, whichever assembly is chosen.
     QStringList projectResultRecord() const;
     // Every input and state with the files its results are written to.
@@ -301,7 +302,7 @@ private:
     // False, with the reason said, when parameters.json cannot be written there.
     // `door` holds the folder once it took the project file.
     bool folderTakesProjectFile(const QString& folder, ProjectFolder& door);
-    bool folderTakesOverwrite(const QString& folder);
+    bool folderTakesOverwrite(const QString& folder, const ProjectFolder& asked = {});
     void refuseProjectFolder(const QString& folder, const QString& error);
     // Before a run: true, with the reason said, when the project or one of its
     // result folders takes no new file.

@@ -729,10 +729,10 @@ void MainWidget::reportFilesLeft(const QString& title, const QString& lead, cons
     showMessage(this, title, lead + QStringLiteral("\n\n") + shown.join(QLatin1Char('\n')));
 }
 
-bool MainWidget::overwriteProject(const QString& folder) {
+bool MainWidget::overwriteProject(const QString& folder, const ProjectFolder& asked) {
     // No writer of the old project may recreate a file after the wipe.
     waitForResultWrites();
-    if (!adoptProjectFolder(folder))
+    if (!adoptProjectFolder(folder, asked))
         return false;
     // Only what the old project wrote goes: its project file and the result
     // files that carry this program's stamp, each reached without a link. A
@@ -752,8 +752,9 @@ bool MainWidget::overwriteProject(const QString& folder) {
         left << kept;
         door().removeEmptyFolder(sub);
     }
+    const ProjectFolder wiped = door();
     resetAllData();
-    adoptProjectFolder(folder);
+    adoptProjectFolder(folder, wiped);
     if (left.isEmpty())
         return true;
     reportFilesLeft(QStringLiteral("Project folder"),
@@ -770,6 +771,8 @@ void MainWidget::onSelectProjectFolder() {
         return;
     const QString file = QDir(folder).filePath(kParametersFile);
     if (QFileInfo::exists(file)) {
+        // Held while the question is open: the answer is about this folder.
+        const ProjectFolder asked = ProjectFolder::hold(folder);
         switch (askExistingProject(this, QStringLiteral("The selected folder already contains a project "
                                                         "(parameters.json)."))) {
         case ExistingProjectChoice::Load:
@@ -777,9 +780,9 @@ void MainWidget::onSelectProjectFolder() {
             refreshProjectControls();
             break;
         case ExistingProjectChoice::Overwrite: {
-            if (!folderTakesOverwrite(folder))
+            if (!folderTakesOverwrite(folder, asked))
                 break;
-            const bool whole = overwriteProject(folder);
+            const bool whole = overwriteProject(folder, asked);
             saveParametersToProject();
             if (whole && statusLabel)
                 statusLabel->setText(kOverwritten);
@@ -812,10 +815,11 @@ bool MainWidget::folderTakesProjectFile(const QString& folder, ProjectFolder& do
 
 // Tested before anything is wiped: an overwrite that could not save the new
 // project would leave the old one deleted and the window on a folder it
-// cannot write.
-bool MainWidget::folderTakesOverwrite(const QString& folder) {
+// cannot write. A folder held since the question was asked is refused once
+// another stands at its path: the answer was not about that one.
+bool MainWidget::folderTakesOverwrite(const QString& folder, const ProjectFolder& asked) {
     QString error;
-    const ProjectFolder door = ProjectFolder::hold(folder, error);
+    const ProjectFolder door = asked.isHeld() ? asked : ProjectFolder::hold(folder, error);
     if (door.isHeld() && door.probeWritable({}, error))
         return true;
     qWarning().noquote() << "[Project] Overwrite refused, the folder cannot be written:" << error;
@@ -884,6 +888,7 @@ void MainWidget::applyProjectFolder() {
         saveParametersToProject();
         return;
     }
+    const ProjectFolder asked = ProjectFolder::hold(path);
     switch (askExistingProject(this, QStringLiteral("The folder already contains a project (parameters.json)."))) {
     case ExistingProjectChoice::Load:
         loadParametersFromFile(file);
@@ -892,13 +897,13 @@ void MainWidget::applyProjectFolder() {
             restoreField();
         break;
     case ExistingProjectChoice::Overwrite:
-        if (!folderTakesOverwrite(path)) {
+        if (!folderTakesOverwrite(path, asked)) {
             restoreField();
             break;
         }
         {
             // The new project's file, as when the folder is chosen in the dialog.
-            const bool whole = overwriteProject(path);
+            const bool whole = overwriteProject(path, asked);
             saveParametersToProject();
             if (whole && statusLabel)
                 statusLabel->setText(kOverwritten);

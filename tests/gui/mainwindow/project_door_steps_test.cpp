@@ -163,6 +163,7 @@ struct MainWidgetProjectDoorTestAccess {
     };
 
     static void OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget();
+    static void OverwriteTakesNothingFromAFolderThatCameToItsPathWhileTheQuestionWasOpen();
     static void TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld();
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
@@ -218,6 +219,55 @@ DOOR_TEST(ProjectDoor, OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersT
     EXPECT_TRUE(said.contains(QStringLiteral("notes.txt: not a file this program wrote"))) << said.toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("Strains: a link or a file"))) << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("could not be deleted and are still"))) << said.toStdString();
+}
+
+// "Overwrite" answers for the folder the question was asked about. Moved away
+// while the box was open, with a link to another project put at its path, the
+// other project keeps every file, and the window stays on its own project and
+// says why; the same when the folder was typed.
+DOOR_TEST(ProjectDoor, OverwriteTakesNothingFromAFolderThatCameToItsPathWhileTheQuestionWasOpen) {
+    Session s;
+    MainWidget& w = s.w();
+    const testing::TempDir parent("tavro_overwrite");
+    const QString chosen = session::qpath(parent.path()) + QStringLiteral("/project");
+    plain(chosen + QStringLiteral("/parameters.json"), "{}");
+    ours(chosen + QStringLiteral("/Displacements/load_ux.tif"));
+    plain(s.other + QStringLiteral("/parameters.json"), "{\"another\": \"project\"}");
+    ours(s.other + QStringLiteral("/Displacements/load_ux.tif"));
+    ours(s.other + QStringLiteral("/Strains/load_exx.tif"));
+    const auto outside = snapshot(s.other);
+    int swaps = 0;
+    s.click = QStringLiteral("Overwrite");
+    s.whileBoxOpen = [&] {
+        if (!s.boxes.last().startsWith(QStringLiteral("Existing project detected")))
+            return;
+        const QString moved = chosen + QStringLiteral(".moved") + QString::number(++swaps);
+        ASSERT_TRUE(QDir().rename(chosen, moved));
+        ASSERT_TRUE(QFile::link(s.other, chosen));
+    };
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "chosen in the dialog");
+        QFile::remove(chosen);
+        ASSERT_TRUE(QDir().mkpath(chosen));
+        plain(chosen + QStringLiteral("/parameters.json"), "{}");
+        s.boxes.clear();
+        if (typed) {
+            w.projectPathEdit->setText(chosen);
+            w.projectPathEdited = true;
+            w.applyProjectFolder();
+        } else {
+            s.chosen = {chosen};
+            w.onSelectProjectFolder();
+        }
+        EXPECT_EQ(snapshot(s.other), outside) << "another project's files";
+        EXPECT_EQ(w.appliedProjectFolder, s.folder);
+        const QString said = s.boxes.join(QLatin1Char('\n'));
+        EXPECT_TRUE(said.contains(QStringLiteral("now stands at ") + chosen)) << said.toStdString();
+    }
+    EXPECT_EQ(swaps, 2);
+    // The folder asked about was left as it was: nothing of it was deleted where it went.
+    EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".moved1/Displacements/load_ux.tif")));
+    EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".moved1/parameters.json")));
 }
 
 DOOR_TEST(ProjectDoor, TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld) {
