@@ -278,7 +278,8 @@ private:
     void persistLastProjectFolder(const QString& folder);
     void refreshProjectControls();
     // False, with the reason said, when the folder cannot be held.
-    // `door`, when it holds the folder already, is kept rather than opened anew.
+    // `door`, when it holds the folder already, is kept rather than opened anew,
+    // and refused once another folder stands at its path.
     bool adoptProjectFolder(const QString& folder, const ProjectFolder& door = {});
     bool exportFloatTiff(const QString& path, int width, int height, const std::vector<float>& values,
                          QString& error, const QByteArray& description = {});

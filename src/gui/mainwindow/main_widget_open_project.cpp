@@ -98,6 +98,8 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
     // Another file of the folder would become its parameters.json at the
     // first change: the folder's own file is not replaced unasked.
     const bool foreign = QFileInfo(own).absoluteFilePath() != file.absoluteFilePath();
+    // Held while the question is open: the answer is about this folder's parameters.json.
+    const ProjectFolder asked = ProjectFolder::hold(folder);
     if (foreign && QFileInfo::exists(own) &&
         askQuestion(this, QStringLiteral("Load project"),
                     QStringLiteral("This folder already holds a parameters.json. Opening %1 makes its parameters "
@@ -120,7 +122,7 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         stopButton->setEnabled(true);
 
     resetAllData();
-    if (!adoptProjectFolder(folder)) {
+    if (!adoptProjectFolder(folder, asked)) {
         projectLoading = false;
         autosaveSuppressed = false;
         if (stopButton)

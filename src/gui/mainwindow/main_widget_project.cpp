@@ -690,7 +690,8 @@ bool MainWidget::adoptProjectFolder(const QString& folder, const ProjectFolder& 
     waitForResultWrites();
     QString error;
     ProjectFolder held = door.isHeld() ? door : ProjectFolder::hold(folder, error);
-    if (!held.isHeld()) {
+    // One held since a question was asked about it is refused once another stands at its path.
+    if (!held.isHeld() || !held.intact(error)) {
         refuseProjectFolder(folder, error);
         return false;
     }

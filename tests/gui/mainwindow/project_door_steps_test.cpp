@@ -268,6 +268,29 @@ DOOR_TEST(ProjectDoor, OverwriteTakesNothingFromAFolderThatCameToItsPathWhileThe
     // The folder asked about was left as it was: nothing of it was deleted where it went.
     EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".moved1/Displacements/load_ux.tif")));
     EXPECT_TRUE(QFileInfo::exists(chosen + QStringLiteral(".moved1/parameters.json")));
+
+    // Another file of a project's folder opened in its place: the question is
+    // about that folder's parameters.json, never the other project's.
+    QFile::remove(chosen);
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    QString error;
+    for (const char* name : {"/parameters.json", "/copy.json"})
+        ASSERT_TRUE(writeProjectParametersFile(chosen + QString::fromLatin1(name), ProjectParameters(), error))
+            << error.toStdString();
+    s.click = QStringLiteral("Yes");
+    s.whileBoxOpen = [&] {
+        if (!s.boxes.last().contains(QStringLiteral("This folder already holds a parameters.json")))
+            return;
+        ASSERT_TRUE(QDir().rename(chosen, chosen + QStringLiteral(".moved") + QString::number(++swaps)));
+        ASSERT_TRUE(QFile::link(s.other, chosen));
+    };
+    s.boxes.clear();
+    w.loadParametersFromFile(chosen + QStringLiteral("/copy.json"));
+    EXPECT_EQ(swaps, 3);
+    EXPECT_EQ(snapshot(s.other), outside) << "another project's files";
+    EXPECT_NE(w.appliedProjectFolder, chosen);
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("now stands at ") + chosen)) << said.toStdString();
 }
 
 DOOR_TEST(ProjectDoor, TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld) {
