@@ -1,5 +1,7 @@
 #include "gui/mainwindow/mosaic_file_record.h"
 
+#include "gui/project/project_parameters.h"
+#include "platform/regular_file.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -83,11 +85,13 @@ bool writeMosaicFileRecord(const ProjectFolder& folder, const MosaicFileRecord& 
 }
 
 std::optional<QJsonObject> readRecordObject(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A FIFO or a device under the name would hold the window, or fill its memory: no record.
+    std::string error, text;
+    const platform::FileDescriptor fd = platform::openRegularFileForReading(QFile::encodeName(path).toStdString(), error);
+    if (!fd || !platform::readAtMost(fd.get(), kMaxParametersFileBytes, text, error))
         return std::nullopt;
     QJsonParseError parse;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parse);
     if (parse.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
