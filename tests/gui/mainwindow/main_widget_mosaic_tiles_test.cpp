@@ -94,6 +94,17 @@ struct MainWidgetMosaicTilesTestAccess {
             addReference(reference);
             addDeformed(deformed);
         }
+        // Two tile pairs, d_1 and d_2, correlated under Per-Tile DIC; `options` draws their speckle.
+        void correlateTwoPairs(testing::SpeckleOptions& options) {
+            perTile();
+            options.width = options.height = 96;
+            options.supersampling = 2;
+            addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
+            window->windowSizeXSpin->setValue(21);
+            window->spacingXSpin->setValue(8);
+            computeAndWait();
+            ASSERT_EQ(window->batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
+        }
     };
 
     static void TilesKeepFileNameOrderAndRefuseRepeatedNames();
@@ -1053,15 +1064,8 @@ TILES_TEST(PerTileInputs, TheShiftLineBelongsToThePairShown) {
 TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPairs) {
     Tiles s;
     MainWidget& w = s.w();
-    s.perTile();
     testing::SpeckleOptions options;
-    options.width = options.height = 96;
-    options.supersampling = 2;
-    s.addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
-    w.windowSizeXSpin->setValue(21);
-    w.spacingXSpin->setValue(8);
-    s.computeAndWait();
-    ASSERT_EQ(w.batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
+    ASSERT_NO_FATAL_FAILURE(s.correlateTwoPairs(options));
     const auto summary = [&s] { return s.boxes.join(QLatin1Char('\n')); };
     const QString changed = QStringLiteral("Changed since their results were computed");
 
@@ -1104,15 +1108,8 @@ TILES_TEST(PerTileBatch, AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPa
 TILES_TEST(PerTileBatch, AResultSetAsideWithItsAssemblyIsNotShownForATileRewrittenMeanwhile) {
     Tiles s;
     MainWidget& w = s.w();
-    s.perTile();
     testing::SpeckleOptions options;
-    options.width = options.height = 96;
-    options.supersampling = 2;
-    s.addSpecklePairs(options, 11u, {{1.0, 0.0}, {0.5, 0.0}}, QStringLiteral("d_%1.tif"));
-    w.windowSizeXSpin->setValue(21);
-    w.spacingXSpin->setValue(8);
-    s.computeAndWait();
-    ASSERT_EQ(w.batchNames, (QStringList{QStringLiteral("d_1"), QStringLiteral("d_2")}));
+    ASSERT_NO_FATAL_FAILURE(s.correlateTwoPairs(options));
     w.stitchAndCorrelateRadio->setChecked(true);
     ASSERT_FALSE(w.perTileMode);
     w.saveParametersToProject();
