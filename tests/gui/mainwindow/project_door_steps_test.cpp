@@ -7,6 +7,7 @@
 #include "gui/mainwindow/named_kernel_edit_dialog.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
+#include "support/file_size_limit.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
@@ -175,6 +176,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AnInputOrCriterionThatWouldShareAResultFileIsRefusedWhenAdded();
     static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
+    static void StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
     static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
@@ -757,6 +759,47 @@ DOOR_TEST(ProjectDoor, AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute) 
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 2u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "reopened, the second result's strains pass as current";
+}
+
+// Strains computed again that could not be written must not leave the former kernel's maps under their names: the
+// project file records the result's strains as those of the kernel now chosen, so reopened, or read back after a
+// release from memory, the former maps would pass for current ones and no Compute strains would be offered.
+DOOR_TEST(ProjectDoor, StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    const auto enabled = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                      [](const StrainCriterion& criterion) { return criterion.enabled; });
+    ASSERT_NE(enabled, w.strainSettings.criteria.end());
+    const QStringList maps{
+        resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx")),
+        resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"),
+                       QLatin1Char('_') + criterionSlug(QString::fromStdString(enabled->name)))};
+    std::vector<QByteArray> former;
+    for (const QString& map : maps) {
+        former.push_back(contents(map));
+        ASSERT_FALSE(former.back().isEmpty()) << map.toStdString();
+    }
+    ASSERT_NO_FATAL_FAILURE(s.editSelectedDerivativeKernel());
+    {
+        const testing::ScopedFileSizeLimit limit(0);
+        w.onComputeStrainFields();
+    }
+    ASSERT_TRUE(w.results[0].hasStrain);
+    EXPECT_TRUE(std::any_of(s.boxes.begin(), s.boxes.end(),
+                            [](const QString& box) { return box.startsWith(QStringLiteral("Result files: ")); }))
+        << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled()) << "strains not in the folder cannot be written again";
+    // Any later change saves the project with the result as the window holds it.
+    w.saveParametersToProject();
+    for (qsizetype m = 0; m < maps.size(); ++m)
+        EXPECT_TRUE(!QFileInfo::exists(maps[m]) || contents(maps[m]) != former[static_cast<std::size_t>(m)])
+            << maps[m].toStdString() << " still holds the former kernel's map";
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 1u);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's strains pass as current";
 }
 
 // An image the reopened project could not read still owns its results: another file of its name, added meanwhile,
