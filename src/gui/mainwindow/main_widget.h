@@ -971,7 +971,8 @@ private:
     bool heightLoading = false;
     int pendingHeightIndex = -1;
     // Out-of-plane computation, per state and per tile.
-    enum class OutOfPlaneStep { Done, Skipped, Cancelled };
+    // Unsaved: computed and shown, but its map could not be written to the folder.
+    enum class OutOfPlaneStep { Done, Unsaved, Skipped, Cancelled };
     void onComputeOutOfPlaneBatch();
     void runOutOfPlaneStates(int stateCount);
     OutOfPlaneStep computeOutOfPlaneState(int s, int N, const std::vector<float>& h0, int width, int height,
@@ -980,8 +981,10 @@ private:
     bool resultHasDisplacement(int index) const;
     std::optional<PixelDisplacementResult> displacementForHeights(int r, int s, int N) const;
     void fillHeightEntry(int index, HeightEngineResult& engine, int width, int height, const QString& tile = {});
+    // A map that could not be written takes the former one of its name with it. The reason goes into `failure`
+    // when given, in a box otherwise.
     bool saveHeightResult(const QString& path, const HeightCacheEntry& entry, int gridWidth, int gridHeight,
-                          const HeightGridPlacement& placement);
+                          const HeightGridPlacement& placement, QString* failure = nullptr);
     void endOutOfPlane();
     void advanceHeightProgress(int steps);
 

@@ -113,7 +113,7 @@ void MainWidget::fillHeightEntry(int index, HeightEngineResult& engine, int widt
 }
 
 bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& entry, int gridWidth,
-                                  int gridHeight, const HeightGridPlacement& placement) {
+                                  int gridHeight, const HeightGridPlacement& placement, QString* failure) {
     const bool dense = heightSaveFullImageCheck && heightSaveFullImageCheck->isChecked();
     std::vector<float> values = dense ? entry.values
                                       : sampleHeightAtGrid(entry.values, entry.width, entry.height, gridWidth,
@@ -131,10 +131,20 @@ bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& e
             return result;
         },
         unstoppable, statusLabel, QString());
-    if (saved && !saved->ok)
+    if (saved && saved->ok)
+        return true;
+    const QString error = saved ? saved->error : QStringLiteral("the save did not end");
+    // The map under this name is of the heights this run replaces, while the project records the heights just
+    // read as the maps': left, it would be read back as the new map.
+    QString left;
+    if (!door().removeFile(door().relativeOf(path), left))
+        qWarning().noquote() << "[GUI] Former height map not removed:" << left;
+    if (failure)
+        *failure = error;
+    else
         showMessage(this, QStringLiteral("Error"),
-                    QStringLiteral("Failed to save %1:\n%2").arg(QFileInfo(path).fileName(), saved->error));
-    return saved && saved->ok;
+                    QStringLiteral("Failed to save %1:\n%2").arg(QFileInfo(path).fileName(), error));
+    return false;
 }
 
 void MainWidget::endOutOfPlane() {
@@ -253,11 +263,13 @@ void MainWidget::runOutOfPlaneStates(int N) {
         heightResultCache.resize(static_cast<size_t>(N));
 
     int processed = 0;
+    int unsaved = 0;
     for (int s = 0; s < N; ++s) {
         const OutOfPlaneStep step = computeOutOfPlaneState(s, N, h0, width, height, canvas, folder);
         if (step == OutOfPlaneStep::Cancelled)
             return cancelled();
-        if (step == OutOfPlaneStep::Done)
+        unsaved += step == OutOfPlaneStep::Unsaved ? 1 : 0;
+        if (step == OutOfPlaneStep::Done || step == OutOfPlaneStep::Unsaved)
             ++processed;
         // The map a state had came from the inputs this run replaces: left, it would pass for this run's.
         else if (mosaic)
@@ -293,7 +305,11 @@ void MainWidget::runOutOfPlaneStates(int N) {
     updateHeightTilesControls();
     if (progressBar)
         progressBar->setValue(progressBar->maximum());
-    setStatus(withTotalTime(QStringLiteral("Computation completed: %1 state(s) processed").arg(processed)));
+    const QString done = QStringLiteral("Computation completed: %1 state(s) processed").arg(processed);
+    setStatus(withTotalTime(unsaved == 0 ? done
+                                         : done + QStringLiteral("; %1 map(s) could not be written to %2")
+                                                      .arg(unsaved)
+                                                      .arg(folder)));
     endOutOfPlane();
 }
 
@@ -424,7 +440,10 @@ MainWidget::OutOfPlaneStep MainWidget::computeOutOfPlaneState(int s, int N, cons
     if (!folder.isEmpty()) {
         setStatus(stateText("Saving..."));
         const QString path = folder + QLatin1Char('/') + heightStateBaseName(s) + QStringLiteral("_uz.tif");
-        saveHeightResult(path, heightResultCache[static_cast<size_t>(s)], gridWidth, gridHeight, placement);
+        if (!saveHeightResult(path, heightResultCache[static_cast<size_t>(s)], gridWidth, gridHeight, placement)) {
+            advanceHeightProgress(1);
+            return OutOfPlaneStep::Unsaved;
+        }
     }
     advanceHeightProgress(1);
     return OutOfPlaneStep::Done;

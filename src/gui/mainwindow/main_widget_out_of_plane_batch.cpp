@@ -319,8 +319,14 @@ std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair
         return false;
     }
     fillHeightEntry(k, computed->result, mapWidth, mapHeight, pair.baseName);
-    saveHeightResult(folder + QLatin1Char('/') + pair.baseName + QStringLiteral("_uz.tif"),
-                     heightResultCache[static_cast<size_t>(k)], gridWidth, gridHeight, placement);
+    // The pairs are listed by their maps in the folder: one not written there is a pair that failed.
+    QString error;
+    if (!saveHeightResult(folder + QLatin1Char('/') + pair.baseName + QStringLiteral("_uz.tif"),
+                          heightResultCache[static_cast<size_t>(k)], gridWidth, gridHeight, placement, &error)) {
+        failures.push_back({pair.baseName, QStringLiteral("the map could not be written"),
+                            QStringLiteral("%1_uz.tif could not be written: %2").arg(pair.baseName, error)});
+        return false;
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "images/image_write.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
+#include "support/file_size_limit.h"
 #include "window_session.h"
 
 #include <QButtonGroup>
@@ -294,6 +295,8 @@ struct MainWidgetHeightsTestAccess {
     static void TheExportHoldsTheShiftThePageTellsAndSaysSo();
     static void MapsOfAHeightFileExportedAgainWithOtherHeightsAreOutOfDateOnReopening();
     static void TileMapsOfAHeightTileExportedAgainWithOtherHeightsAreOutOfDateOnReopening();
+    static void AMapThatCouldNotBeWrittenLeavesNoFormerMapToPassForIt();
+    static void ATileMapThatCouldNotBeWrittenLeavesNoFormerMapToPassForIt();
 
     static void EachFileHoldsItsStatesCurrentAssemblyOrIsGone();
     static void NoFileOfAFormerReferenceOrProjectIsLeft();
@@ -2099,6 +2102,54 @@ HEIGHT_TEST(OutOfPlanePerTile, TileMapsOfAHeightTileExportedAgainWithOtherHeight
     EXPECT_TRUE(again->computeOutOfPlaneButton->isEnabled());
     again->saveParametersToProject();
     EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+}
+
+// A map computed again that could not be written must not leave the map of the former heights under its name: the
+// project records the heights just read as those of the maps in the folder, so the former rise would reopen as the
+// current one, and the run's line must not say it all went well.
+HEIGHT_TEST(HeightResults, AMapThatCouldNotBeWrittenLeavesNoFormerMapToPassForIt) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    ASSERT_NO_FATAL_FAILURE(h.expectRise(QStringLiteral("img_a"), 0.5f));
+    const QString h1a = w.deformedHeightStates.front().front();
+    ASSERT_TRUE(h1a.endsWith(QStringLiteral("h1_a.tif")));
+    exportAgain(h1a, 0.75f);
+    h.boxes.clear();
+    {
+        const testing::ScopedFileSizeLimit limit(0);
+        w.onComputeOutOfPlane();
+    }
+    const QString said = h.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("img_a_uz.tif"))) << said.toStdString();
+    EXPECT_TRUE(h.status().contains(QStringLiteral("2 map(s) could not be written"))) << h.status().toStdString();
+    // Any later change saves the project with the heights of this run.
+    w.saveParametersToProject();
+    EXPECT_FALSE(uzOnDisk(h, "img_a")) << "the map of the former heights passes for the new one";
+    const std::unique_ptr<MainWidget> again = h.reopen();
+    EXPECT_TRUE(std::isnan(shownRise(*again, 0))) << "reopened, the former rise is shown as the current one";
+}
+
+HEIGHT_TEST(OutOfPlanePerTile, ATileMapThatCouldNotBeWrittenLeavesNoFormerMapToPassForIt) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    computeBothTileMaps(h, "computed");
+    exportAgain(w.deformedHeightStates.front()[1], 0.5f);
+    h.boxes.clear();
+    {
+        const testing::ScopedFileSizeLimit limit(0);
+        w.onComputeOutOfPlane();
+    }
+    EXPECT_FALSE(h.status().startsWith(QStringLiteral("Batch height computation completed: 2/2")))
+        << h.status().toStdString();
+    w.saveParametersToProject();
+    EXPECT_FALSE(uzOnDisk(h, "def_1")) << "the map of the former heights passes for the new one";
+    EXPECT_FALSE(w.heightBatchNames.contains(QStringLiteral("def_1")));
+    const std::unique_ptr<MainWidget> again = h.reopen();
+    EXPECT_FALSE(again->heightBatchNames.contains(QStringLiteral("def_1")) && !again->outOfPlaneStale)
+        << "reopened, the former rise is shown as the current one";
 }
 
 // Without mosaics, h0 and h1 are each one file, written to the project as they were read.
