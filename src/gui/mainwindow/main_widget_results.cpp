@@ -719,10 +719,27 @@ void MainWidget::touchResultCache(int index) {
         // Only what can be read back goes: every file of the entry must be on disk.
         const QString base = resultBaseName(at);
         const auto onDisk = [&](const QString& folder, const char* suffix) {
-            return QFileInfo::exists(resultFilePath(appliedProjectFolder, folder, base, QString::fromLatin1(suffix)));
+            return QFileInfo(resultFilePath(appliedProjectFolder, folder, base, QString::fromLatin1(suffix))).isFile();
+        };
+        // Each strain map held: one whose write failed while the others went in is missing alone, and the strains
+        // would not come back.
+        const auto strainsOnDisk = [&] {
+            const StrainResult& strains = *entry.strains;
+            const std::vector<float>* fields[] = {&strains.epsXX, &strains.epsYY, &strains.epsXY,
+                                                  &strains.epsI,  &strains.epsII, &strains.rotation};
+            for (std::size_t c = 0; c < kStrainSuffixes.size(); ++c)
+                if (!fields[c]->empty() && !onDisk(kStrainsFolder, kStrainSuffixes[c]))
+                    return false;
+            for (const auto& [name, field] : strains.criteria)
+                if (!field.empty() &&
+                    !QFileInfo(resultFilePath(appliedProjectFolder, kStrainsFolder, base,
+                                              QLatin1Char('_') + criterionSlug(QString::fromStdString(name))))
+                         .isFile())
+                    return false;
+            return onDisk(kStrainsFolder, "_exx");
         };
         if (base.isEmpty() || !onDisk(kDisplacementsFolder, "_ux") || !onDisk(kDisplacementsFolder, "_uy") ||
-            (entry.hasStrain && !onDisk(kStrainsFolder, "_exx")) ||
+            (entry.hasStrain && !strainsOnDisk()) ||
             (entry.hasFracture && fractureFolderFor(appliedProjectFolder, base).isEmpty()))
             continue;
         // The rigid shift and the ranges are no file's: they stay with the entry.

@@ -177,6 +177,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
     static void StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem();
+    static void AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
     static void NothingIsComputedFromTheResultsOfAReferenceReplaced();
@@ -800,6 +801,30 @@ DOOR_TEST(ProjectDoor, StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThe
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 1u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's strains pass as current";
+}
+
+// Only what can be read back leaves memory: a result one of whose strain maps could not be written, released as
+// the user steps through the others, came back without its strains, which were in the folder in part only.
+DOOR_TEST(ProjectDoor, AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory) {
+    Session s;
+    MainWidget& w = s.w();
+    QStringList loads;
+    for (int i = 1; i <= 8; ++i)
+        loads << QStringLiteral("load_%1.tif").arg(i);
+    s.inputs(loads);
+    s.computeAndWait();
+    w.waitForResultWrites();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.results.size(), 8u);
+    ASSERT_TRUE(QDir().mkpath(resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_1"), QStringLiteral("_eyy"))));
+    w.onComputeStrainFields();
+    ASSERT_TRUE(w.results[0].hasStrain);
+    ASSERT_TRUE(QFileInfo::exists(resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_1"), QStringLiteral("_exx"))));
+    for (int i = 0; i < 8; ++i)
+        w.displacementSlider->setValue(i);
+    w.displacementSlider->setValue(0);
+    ASSERT_EQ(w.shownResultIndex, 0);
+    EXPECT_FALSE(w.current.strains->epsYY.empty()) << "the strains not all in the folder were dropped from memory";
 }
 
 // An image the reopened project could not read still owns its results: another file of its name, added meanwhile,
