@@ -256,7 +256,8 @@ private:
     // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
     // results are no longer their places' own, whichever assembly is chosen.
     QStringList setAsideTileResultsOfChangedTiles();
-    void restoreMosaicResults(const ProjectParameters& parameters);
+    // The files of tile results not whole in the folder go into `incomplete`, when the tiles' results are shown.
+    void restoreMosaicResults(const ProjectParameters& parameters, QStringList& incomplete);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
     // when there is none to show.
     bool showStoredResults(ProjectLoadReport& report);
@@ -807,7 +808,10 @@ private:
     int selectedBatchEntry() const;
     void applyBatchResultSelection(bool quiet);
     QStringList batchQueueNames() const;
-    std::vector<ComputationResult> restoreTileResults(const std::vector<ResultRangeEntry>& cache);
+    // A pair is restored only with its whole field in the folder; the files of one that is not go into
+    // `incomplete` when given.
+    std::vector<ComputationResult> restoreTileResults(const std::vector<ResultRangeEntry>& cache,
+                                                      QStringList* incomplete = nullptr);
     void showRestoredBatchResults();
     void forgetBatchNames();
     QList<BatchTileJob> batchQueue;

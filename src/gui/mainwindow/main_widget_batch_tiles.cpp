@@ -321,17 +321,24 @@ QStringList MainWidget::batchQueueNames() const {
 
 // Tiles whose field is in the project are those with results, whichever
 // assembly is chosen now.
-std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<ResultRangeEntry>& cache) {
+std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<ResultRangeEntry>& cache,
+                                                              QStringList* incomplete) {
     batchNames.clear();
+    QStringList seen;
     if (QDir(appliedProjectFolder + QLatin1Char('/') + kDisplacementsFolder).exists())
         for (const QStringList& state : mosaicDefTilePaths)
             for (const QString& tile : state) {
                 const QString base = QFileInfo(tile).completeBaseName();
                 // Tiles of several states named alike share one file, which the window refuses to compute
                 // again: it is listed once, as the run that wrote it listed it.
-                if (!batchNames.contains(base) &&
-                    QFileInfo::exists(
-                        resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux"))))
+                if (seen.contains(base))
+                    continue;
+                seen << base;
+                // A Ux without its Uy (a write that failed) is no field to read back.
+                const StoredResultParts parts = storedResultParts(appliedProjectFolder, base);
+                if (incomplete)
+                    *incomplete << parts.incomplete;
+                if (parts.displacements)
                     batchNames << base;
             }
     tileNameIndex(batchResultIndex, batchNames, batchPairings);

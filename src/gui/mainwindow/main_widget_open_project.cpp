@@ -441,7 +441,7 @@ static int renameLegacyMosaicResults(const ProjectFolder& folder, int stateCount
 
 // State mosaics and tile pairs each keep their own results: those of the
 // assembly not chosen wait aside, as they did before the project closed.
-void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
+void MainWidget::restoreMosaicResults(const ProjectParameters& p, QStringList& incomplete) {
     // A state's result files are its own whether or not its mosaic is assembled now.
     deformedStates.adoptStoredResults([this](int state) {
         return !appliedProjectFolder.isEmpty() &&
@@ -465,7 +465,8 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p) {
     if (p.mosaic)
         batchPairings.restore(p.mosaic->tileResultReferences, p.mosaic->tileResultTiles);
     if (!appliedProjectFolder.isEmpty())
-        tileResults = restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache);
+        tileResults =
+            restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache, perTileMode ? &incomplete : nullptr);
     else
         batchNames.clear();
     results = perTileMode ? std::move(tileResults) : std::move(stateResults);
@@ -478,7 +479,7 @@ void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadRe
     renameLegacyMosaicResults(door(), deformedStates.count(), criterionSlugs());
     const bool mosaicResults = mosaicSwitch && mosaicSwitch->isChecked();
     if (mosaicResults) {
-        restoreMosaicResults(p);
+        restoreMosaicResults(p, report.incompleteResults);
     } else {
         results.assign(deformedImages.size(), ComputationResult());
         for (ComputationResult& result : results)

@@ -43,7 +43,8 @@ QStringList partsWithoutTheirGroup(const QString& projectFolder, const QString& 
     QStringList present;
     for (const char* suffix : suffixes) {
         const QString path = resultFilePath(projectFolder, sub, baseName, QString::fromLatin1(suffix));
-        if (QFileInfo::exists(path))
+        // A folder under a file's name, where a write was refused, is none of the group.
+        if (QFileInfo(path).isFile())
             present << QFileInfo(path).fileName();
     }
     return present.size() < static_cast<qsizetype>(suffixes.size()) ? present : QStringList();

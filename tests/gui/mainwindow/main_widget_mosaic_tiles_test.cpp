@@ -121,6 +121,7 @@ struct MainWidgetMosaicTilesTestAccess {
     static void TilesOfDifferentSizesStopTheBatch();
     static void ARefusedRunLeavesTheLastRunsResultsUnderTheirNames();
     static void EveryTilePairIsCorrelatedAndWrittenUnderItsOwnName();
+    static void APairWhoseFieldIsNotWholeInTheFolderIsNotCountedOnReopening();
     static void AResultOfATileRewrittenWithOtherPixelsIsNotShownAsItsPairs();
     static void AResultSetAsideWithItsAssemblyIsNotShownForATileRewrittenMeanwhile();
     static void BatchResultsAreBrowsedByStateAndTileAlsoAfterReopening();
@@ -646,6 +647,36 @@ TILES_TEST(PerTileBatch, EveryTilePairIsCorrelatedAndWrittenUnderItsOwnName) {
     EXPECT_EQ(s.status(), QStringLiteral("Computation cancelled."));
     EXPECT_TRUE(w.batchQueue.isEmpty());
     EXPECT_TRUE(w.computeButton->isEnabled());
+}
+
+// A pair one of whose displacement files could not be written has no result to read back: the reopened project
+// counted it among the pairs it restored, and listed it, from its Ux alone.
+TILES_TEST(PerTileBatch, APairWhoseFieldIsNotWholeInTheFolderIsNotCountedOnReopening) {
+    Tiles s;
+    MainWidget& w = s.w();
+    s.perTile();
+    testing::SpeckleOptions options;
+    options.width = options.height = 96;
+    options.supersampling = 2;
+    s.addSpecklePairs(options, 21u, {{1.3, -0.7}, {-0.6, 1.2}}, QStringLiteral("load.%1.tif"));
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(8);
+    ASSERT_TRUE(QDir().mkpath(
+        resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load.1"), QStringLiteral("_uy"))));
+    s.boxes.clear();
+    w.onCompute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
+    w.waitForResultWrites();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QFileInfo(resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load.1"), QStringLiteral("_ux")))
+                    .isFile());
+    ASSERT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("load.1_uy.tif"))) << s.boxes.join(QLatin1Char('\n')).toStdString();
+
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    const QString summary = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(summary.contains(QStringLiteral("- Displacement results: 1/2"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("- Incomplete results: load.1_ux.tif"))) << summary.toStdString();
+    EXPECT_EQ(again->batchNames, QStringList{QStringLiteral("load.2")});
 }
 
 namespace {
