@@ -465,8 +465,8 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p, QStringList& i
     if (p.mosaic)
         batchPairings.restore(p.mosaic->tileResultReferences, p.mosaic->tileResultTiles);
     if (!appliedProjectFolder.isEmpty())
-        tileResults =
-            restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache, perTileMode ? &incomplete : nullptr);
+        tileResults = restoreTileResults(perTileMode ? p.resultCache : p.otherAssemblyResultCache,
+                                         perTileMode ? &incomplete : nullptr);
     else
         batchNames.clear();
     results = perTileMode ? std::move(tileResults) : std::move(stateResults);

@@ -668,9 +668,10 @@ TILES_TEST(PerTileBatch, APairWhoseFieldIsNotWholeInTheFolderIsNotCountedOnReope
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 60000));
     w.waitForResultWrites();
     QCoreApplication::processEvents();
-    ASSERT_TRUE(QFileInfo(resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load.1"), QStringLiteral("_ux")))
-                    .isFile());
-    ASSERT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("load.1_uy.tif"))) << s.boxes.join(QLatin1Char('\n')).toStdString();
+    const QString ux = resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load.1"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFileInfo(ux).isFile());
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    ASSERT_TRUE(said.contains(QStringLiteral("load.1_uy.tif"))) << said.toStdString();
 
     const std::unique_ptr<MainWidget> again = s.reopen();
     const QString summary = s.boxes.join(QLatin1Char('\n'));

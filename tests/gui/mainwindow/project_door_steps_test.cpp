@@ -816,10 +816,13 @@ DOOR_TEST(ProjectDoor, AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory) {
     w.waitForResultWrites();
     QCoreApplication::processEvents();
     ASSERT_EQ(w.results.size(), 8u);
-    ASSERT_TRUE(QDir().mkpath(resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_1"), QStringLiteral("_eyy"))));
+    const auto map = [&s](const char* suffix) {
+        return resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_1"), QString::fromLatin1(suffix));
+    };
+    ASSERT_TRUE(QDir().mkpath(map("_eyy")));
     w.onComputeStrainFields();
     ASSERT_TRUE(w.results[0].hasStrain);
-    ASSERT_TRUE(QFileInfo::exists(resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load_1"), QStringLiteral("_exx"))));
+    ASSERT_TRUE(QFileInfo::exists(map("_exx")));
     for (int i = 0; i < 8; ++i)
         w.displacementSlider->setValue(i);
     w.displacementSlider->setValue(0);
