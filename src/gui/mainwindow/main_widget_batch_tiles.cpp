@@ -99,7 +99,7 @@ void MainWidget::tileNameIndex(BatchResultIndex& out, const QStringList& names,
             const auto found = position.constFind(QFileInfo(tiles[t]).completeBaseName());
             if (found == position.constEnd())
                 continue;
-            if (!pairings.holds(found.key(), mosaicRefTilePaths[t], tiles[t]))
+            if (!pairings.holds(found.key(), mosaicRefTilePaths[t], tiles[t], mosaicRefTilePaths))
                 continue;
             out.table[static_cast<qsizetype>(s) * out.tilesPerState + t] = found.value();
         }

@@ -138,7 +138,8 @@ QList<MainWidget::HeightTilePair> MainWidget::heightTilePairs() {
             pair.referenceIntensity = t < mosaicRefTilePaths.size() ? mosaicRefTilePaths[t] : QString();
             pair.deformedIntensity = intensity[t];
             // A correlation result of that name computed from another pair is not this pair's motion.
-            if (!batchPairings.holds(pair.baseName, pair.referenceIntensity, pair.deformedIntensity))
+            if (!batchPairings.holds(pair.baseName, pair.referenceIntensity, pair.deformedIntensity,
+                                    mosaicRefTilePaths))
                 continue;
             pair.uxPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_ux.tif");
             pair.uyPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_uy.tif");

@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace tavro::gui {
 
 namespace {
@@ -21,16 +23,26 @@ std::map<QString, QString> sorted(const Hash& hash) {
 
 void TilePairings::record(const QString& name, const QString& referenceTile, const QString& deformedTile) {
     references_.insert(name, referenceKey(referenceTile));
+    referencePaths_.insert(name, tileKey(referenceTile));
     tiles_.insert(name, tileKey(deformedTile));
     changed_.remove(name);
 }
 
-bool TilePairings::holds(const QString& name, const QString& referenceTile, const QString& deformedTile) const {
+bool TilePairings::holds(const QString& name, const QString& referenceTile, const QString& deformedTile,
+                         const QStringList& referenceTiles) const {
     if (changed_.contains(name))
         return false;
     const QString reference = references_.value(name);
     if (!reference.isEmpty() && reference != referenceKey(referenceTile))
         return false;
+    if (!reference.isEmpty()) {
+        const QString path = tileKey(referenceTile);
+        const bool nameShared = std::any_of(referenceTiles.begin(), referenceTiles.end(), [&](const QString& other) {
+            return referenceKey(other) == reference && tileKey(other) != path;
+        });
+        if (nameShared && referencePaths_.value(name) != path)
+            return false;
+    }
     const QString tile = tiles_.value(name);
     return tile.isEmpty() || tileKey(tile) == tileKey(deformedTile);
 }
@@ -39,11 +51,13 @@ void TilePairings::markChanged(const QString& name) { changed_.insert(name); }
 
 void TilePairings::forget(const QString& name) {
     references_.remove(name);
+    referencePaths_.remove(name);
     tiles_.remove(name);
 }
 
 void TilePairings::clear() {
     references_.clear();
+    referencePaths_.clear();
     tiles_.clear();
     changed_.clear();
 }

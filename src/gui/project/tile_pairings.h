@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 
@@ -16,8 +17,10 @@ class TilePairings {
 public:
     void record(const QString& name, const QString& referenceTile, const QString& deformedTile);
     // Whether `name`'s result was computed from this pair. A result of an older project has no record: it
-    // stands for the pair its name finds, as it did when it was written.
-    bool holds(const QString& name, const QString& referenceTile, const QString& deformedTile) const;
+    // stands for the pair its name finds, as it did when it was written. Where another tile of `referenceTiles`
+    // shares the reference tile's name, the name tells neither apart: only the path the run read holds.
+    bool holds(const QString& name, const QString& referenceTile, const QString& deformedTile,
+               const QStringList& referenceTiles = {}) const;
     // `name`'s result was computed from pixels its tiles no longer hold: it is no pair's until recorded again.
     void markChanged(const QString& name);
     bool changed(const QString& name) const { return changed_.contains(name); }
@@ -34,6 +37,8 @@ private:
     // A reference tile is matched by its base name, as older projects recorded it; a deformed tile by its
     // absolute path, since its base name is the result's own.
     QHash<QString, QString> references_;
+    // The reference tile's path as the run read it, for this session only: the project file keeps the name.
+    QHash<QString, QString> referencePaths_;
     QHash<QString, QString> tiles_;
     QSet<QString> changed_;
 };

@@ -276,6 +276,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
     static void ATileResultGoesWithTheCropItWasComputedUnder();
     static void AddedTilesMoveNoResultToAnotherPlace();
+    static void AReferenceTileNamedLikeAnotherTakesNoResultOfIt();
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
     static void AMosaicAssembledAnotherWayTakesTheResultsComputedOnTheFormerOne();
@@ -595,6 +596,28 @@ IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
     EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
     EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
     EXPECT_NEAR(shownTileMean(w, 0, 2), 0.3, 0.02) << "the second pair moves by 1.3, 1 of it rigid";
+}
+
+// Two reference tiles of one name (another folder, another suffix) are two inputs: the name alone does not say
+// which of them a pair's result was computed with.
+IDENTITY_TEST(PerTileResults, AReferenceTileNamedLikeAnotherTakesNoResultOfIt) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 61u, {0.3, 1.3});
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    ASSERT_NEAR(shownTileMean(w, 0, 0), 0.3, 0.02);
+
+    // q/tile_1.png sorts before r/tile_1.tif: it stands beside pair_1, with which nothing was computed.
+    addTiles(s, true, {writeImage(s.folder + QStringLiteral("/q/tile_1.png"), unrelated(6u))});
+    ASSERT_EQ(w.mosaicRefTilePaths.size(), 3);
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    // pair_0 sorts first: pair_1 is back beside the tile it was computed with.
+    addTiles(s, false, {writeImage(s.folder + QStringLiteral("/d/pair_0.tif"), unrelated(5u))});
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
+    EXPECT_NEAR(shownTileMean(w, 0, 2), 0.3, 0.02) << "tile_2 and pair_2 are together again too, 1 px of it rigid";
 }
 
 // The worker's lines count what the run goes through, tile pairs here; a line

@@ -27,6 +27,24 @@ TEST(TilePairings, AResultHoldsOnlyThePairItWasComputedFrom) {
     EXPECT_TRUE(pairings.isEmpty());
 }
 
+// Beside another tile of its name, a reference tile is known by its path: the name would pair either of them.
+TEST(TilePairings, AReferenceTileSharingItsNameWithAnotherIsKnownByItsPath) {
+    const QStringList references{QStringLiteral("/q/tile_1.png"), kReference};
+    TilePairings pairings;
+    pairings.record(QStringLiteral("pair_1"), kReference, kTile);
+    EXPECT_TRUE(pairings.holds(QStringLiteral("pair_1"), kReference, kTile, references));
+    EXPECT_FALSE(pairings.holds(QStringLiteral("pair_1"), QStringLiteral("/q/tile_1.png"), kTile, references));
+    EXPECT_TRUE(pairings.holds(QStringLiteral("pair_1"), QStringLiteral("/q/tile_1.png"), kTile,
+                               {QStringLiteral("/q/tile_1.png"), QStringLiteral("/p/r/tile_2.tif")}))
+        << "alone of its name, it is found by its name";
+
+    // A record read back keeps no path: which of the two it was computed with is unknown.
+    TilePairings read;
+    read.restore(pairings.references(), pairings.tiles());
+    EXPECT_FALSE(read.holds(QStringLiteral("pair_1"), kReference, kTile, references));
+    EXPECT_TRUE(read.holds(QStringLiteral("pair_1"), kReference, kTile, {kReference}));
+}
+
 TEST(TilePairings, TheRecordReadBackPairsAsTheOneWritten) {
     TilePairings written;
     written.record(QStringLiteral("pair_1"), kReference, kTile);
