@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
@@ -205,6 +206,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
     }
     QCoreApplication::processEvents();
     int saved = 0, replaced = 0;
+    QStringList failures;
     for (int id = 0; id < kFractureRangeCount; ++id) {
         setStatus(QStringLiteral("Saving derived map %1/%2...").arg(id + 1).arg(kFractureRangeCount));
         std::vector<float> values = derivedFractureMap(id);
@@ -222,14 +224,34 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
         const QString path =
             folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
             kDerivedSuffix + QStringLiteral(".tif");
-        replaced += QFileInfo::exists(door().filePath(path)) ? 1 : 0;
-        if (!door().writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
-            showMessage(this, title, QStringLiteral("Error saving %1:\n%2").arg(door().filePath(path), error));
-            return;
+        const bool existed = QFileInfo::exists(door().filePath(path));
+        if (door().writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
+            ++saved;
+            replaced += existed ? 1 : 0;
+        } else {
+            failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
+            // The map under this name is an earlier Save all's, perhaps on another placement or along other lines:
+            // beside the maps just written it would pass for their reading.
+            QString left;
+            if (existed && !door().removeFile(path, left))
+                qWarning().noquote() << "[GUI] Former derived map not removed:" << left;
         }
-        ++saved;
         if (progressBar)
             progressBar->setValue(id + 1);
+    }
+    if (!failures.isEmpty()) {
+        for (const QString& failure : failures)
+            qWarning().noquote() << "[GUI] Derived map not written:" << failure;
+        const QString text = QStringLiteral("Saved %1 derived maps to Fracture/; %2 could not be written: %3")
+                                 .arg(saved)
+                                 .arg(failures.size())
+                                 .arg(failures.front());
+        setStatus(text);
+        showMessage(this, title,
+                    QStringLiteral("%1 derived map(s) could not be written:\n\n%2")
+                        .arg(failures.size())
+                        .arg(failures.join(QLatin1Char('\n'))));
+        return;
     }
     if (replaced > 0)
         setStatus(QStringLiteral("Saved %1 derived maps to Fracture/ (%2 earlier derived map%3 replaced)")

@@ -171,7 +171,9 @@ struct MainWidgetRunTestAccess {
     static void StrainsOfEveryResultAreComputedShownAndWritten();
     static void StopLeavesNoStrainFile();
     static void KernelsAndCriteriaEditsReachTheUsersLibraryOnly();
+    static void computeCrackedPair(WindowTestSession& s);
     static void ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes();
+    static void DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheNew();
     static void TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked();
     static void EveryModeAndTheMaskShowTheSameRowsChosenByHandReloadedOrReset();
     static void AFolderThatCannotHoldTheProjectIsNotTakenAndEveryFailedSaveIsSaid();
@@ -1118,10 +1120,15 @@ RUN_TEST(KernelsAndCriteria, KernelsAndCriteriaEditsReachTheUsersLibraryOnly) {
     EXPECT_EQ(s.boxes.last(), QStringLiteral("Cannot delete: There must be at least one derivative kernel."));
 }
 
-RUN_TEST(Fracture, ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes) {
-    // A straight crack at 30 degrees through the middle; its faces part by
-    // 1 px, turned 40 degrees from the normal: opening with some sliding.
-    constexpr double kAngle = 30.0, kJump = 1.0, kTurn = 40.0 * 3.14159265358979 / 180.0;
+namespace {
+
+// A straight crack at 30 degrees through the middle; its faces part by 1 px,
+// turned 40 degrees from the normal: opening with some sliding.
+constexpr double kAngle = 30.0, kJump = 1.0, kTurn = 40.0 * 3.14159265358979 / 180.0;
+
+}  // namespace
+
+void MainWidgetRunTestAccess::computeCrackedPair(WindowTestSession& s) {
     testing::StraightCrack crack;
     crack.point = {kSize / 2.0 + 0.3, kSize / 2.0 - 0.2};
     crack.angle = kAngle;
@@ -1131,7 +1138,6 @@ RUN_TEST(Fracture, ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes)
     crack.minus = testing::translationField(0.3 - 0.5 * jump[0], 0.2 - 0.5 * jump[1]);
     crack.plus = testing::translationField(0.3 + 0.5 * jump[0], 0.2 + 0.5 * jump[1]);
     const testing::SpeckleModel model(speckleOptions());
-    WindowTestSession s;
     MainWidget& w = s.w();
     const auto save = [&](const QString& name, const testing::Image& image) {
         const QString path = s.folder + QLatin1Char('/') + name;
@@ -1148,6 +1154,12 @@ RUN_TEST(Fracture, ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.runInProgress && !w.computationRunning; }, 120000));
     w.waitForResultWrites();
     QCoreApplication::processEvents();
+}
+
+RUN_TEST(Fracture, ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes) {
+    WindowTestSession s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(computeCrackedPair(s));
     ASSERT_EQ(w.results.size(), 1u);
     ASSERT_TRUE(w.results[0].hasFracture) << s.status().toStdString();
     EXPECT_GE(w.mainTabs->indexOf(w.fractureResultPage), 0);
@@ -1199,6 +1211,51 @@ RUN_TEST(Fracture, ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes)
     rawFile.close();
     w.onSaveAllDerivedFractureMaps();
     EXPECT_TRUE(s.status().contains(QStringLiteral("earlier derived maps replaced"))) << s.status().toStdString();
+}
+
+// "Save all" that cannot write one derived map writes the others and says which was not written: stopped at it, the
+// status line stayed at "Saving derived map k/9...", and the maps of the later numbers, from an earlier Save all on
+// the grid, lay beside the new ones on the whole image as if of one reading.
+RUN_TEST(Fracture, DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheNew) {
+    WindowTestSession s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(computeCrackedPair(s));
+    ASSERT_TRUE(w.current.hasFracture) << s.status().toStdString();
+    const auto derived = [&](std::size_t id) {
+        return resultFilePath(s.folder, kFractureFolder, QStringLiteral("cracked"),
+                              QString::fromLatin1(kFractureSuffixes[id]) + kDerivedSuffix);
+    };
+    const auto contents = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    w.saveFullImageCheck->setChecked(false);
+    w.onSaveAllDerivedFractureMaps();
+    ASSERT_TRUE(s.status().startsWith(QStringLiteral("Saved "))) << s.status().toStdString();
+    std::vector<QByteArray> former;
+    for (std::size_t id = 0; id < kFractureSuffixes.size(); ++id)
+        former.push_back(contents(derived(id)));
+    // A folder stands where a map in the middle goes: the maps before it are written, and those after it too.
+    constexpr std::size_t kBlocked = 4;
+    ASSERT_FALSE(former[kBlocked].isEmpty());
+    const auto written = [](const QByteArray& map) { return !map.isEmpty(); };
+    ASSERT_GT(std::count_if(former.begin() + kBlocked + 1, former.end(), written), 0);
+    ASSERT_TRUE(QFile::remove(derived(kBlocked)));
+    ASSERT_TRUE(QDir().mkpath(derived(kBlocked)));
+    s.boxes.clear();
+    w.saveFullImageCheck->setChecked(true);
+    w.onSaveAllDerivedFractureMaps();
+
+    EXPECT_FALSE(s.status().startsWith(QStringLiteral("Saving derived map"))) << "the save is over";
+    EXPECT_TRUE(s.status().contains(QStringLiteral("could not be written"))) << s.status().toStdString();
+    EXPECT_TRUE(s.status().contains(QFileInfo(derived(kBlocked)).fileName())) << s.status().toStdString();
+    ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(s.boxes[0].contains(derived(kBlocked))) << s.boxes[0].toStdString();
+    for (std::size_t id = 0; id < former.size(); ++id) {
+        if (id == kBlocked || former[id].isEmpty())
+            continue;
+        EXPECT_TRUE(contents(derived(id)) != former[id]) << derived(id).toStdString() << " is the earlier Save all's";
+    }
 }
 
 RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked) {
