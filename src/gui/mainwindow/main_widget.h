@@ -488,7 +488,8 @@ private:
     void onComputeStrainFields();
     // `refused` names each result whose grid was not known, with the reason.
     void finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused = {});
-    void exportStrainFiles();
+    // The line that says which maps could not be written; empty when all were.
+    QString exportStrainFiles();
     // Removes the maps of the criteria left out of result `index`'s new strains.
     void removeCriterionMapsLeftOut(int index);
     void onComputeOutOfPlane();

@@ -300,11 +300,13 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled, co
     updateStrainRangeLabel();
     const QString computed = QStringLiteral("Strains computed for %1/%2 result(s).").arg(done).arg(count);
     setStatus(withTotalTime(cancelled ? computed + QStringLiteral(" Cancelled before the others.") : computed));
-    if (!appliedProjectFolder.isEmpty())
-        exportStrainFiles();
-    // Said after the export, whose line would cover it.
+    const QString notWritten = appliedProjectFolder.isEmpty() ? QString() : exportStrainFiles();
+    // Said after the export, whose line would cover it; the maps it could not write stay said beside it.
     if (!refusedText.isEmpty()) {
-        setStatus(computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        QString line = computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        if (!notWritten.isEmpty())
+            line += QStringLiteral(". ") + notWritten;
+        setStatus(line);
         showMessage(this, QStringLiteral("Strains"), refusedText);
     }
 }
@@ -337,7 +339,7 @@ void MainWidget::removeCriterionMapsLeftOut(int index) {
             qWarning().noquote() << "[GUI] Map of a criterion left out not removed:" << failure;
 }
 
-void MainWidget::exportStrainFiles() {
+QString MainWidget::exportStrainFiles() {
     const QString folder = kStrainsFolder;
     int total = 0;
     for (const ComputationResult& entry : results)
@@ -403,9 +405,10 @@ void MainWidget::exportStrainFiles() {
         showMessage(this, QStringLiteral("Result files"), text);
         // The strains held in the window are not all in the folder: computing them again writes them again.
         strainSettingsChanged = true;
-        return;
+        return text;
     }
     setStatus(withTotalTime(QStringLiteral("Strains computed and exported (%1 set(s)) to %2").arg(exported).arg(door().filePath(folder))));
+    return {};
 }
 
 }  // namespace tavro::gui

@@ -169,6 +169,7 @@ struct MainWidgetRunTestAccess {
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
     static std::unique_ptr<MainWidget> reopen(const QString& folder);
     static void StrainsOfEveryResultAreComputedShownAndWritten();
+    static void ARefusedResultLeavesTheMapsNotWrittenSaid();
     static void StopLeavesNoStrainFile();
     static void KernelsAndCriteriaEditsReachTheUsersLibraryOnly();
     static void computeCrackedPair(WindowTestSession& s);
@@ -1011,6 +1012,31 @@ RUN_TEST(StrainsOnRequest, StrainsOfEveryResultAreComputedShownAndWritten) {
             << "a disabled criterion is not computed";
     }
     EXPECT_TRUE(run.saved().resultCache[0].hasStrain);
+}
+
+// A result refused for want of its grid is said after the export, whose status line it takes: the line must still
+// tell that maps of the others could not be written, or it reads as if they all were.
+RUN_TEST(StrainsOnRequest, ARefusedResultLeavesTheMapsNotWrittenSaid) {
+    Run run({{1.3, -0.7}, {2.6, 1.1}});
+    MainWidget& w = run.w();
+    run.compute();
+    ASSERT_EQ(w.results.size(), 2u);
+    // As a project file without the grid record reads it back; the controls' spacing is no longer its grid.
+    w.results[1].geometry = ResultGeometry();
+    w.spacingXSpin->setValue(4);
+    w.spacingYSpin->setValue(4);
+    ASSERT_TRUE(QDir().mkpath(resultFilePath(run.folder, kStrainsFolder, QStringLiteral("state_1"),
+                                             QStringLiteral("_exx"))));
+    run.boxes.clear();
+    w.onComputeStrainFields();
+    EXPECT_TRUE(w.results[0].hasStrain);
+    EXPECT_FALSE(w.results[1].hasStrain);
+    EXPECT_TRUE(run.status().contains(QStringLiteral("Strains not computed for 1 result(s)")))
+        << run.status().toStdString();
+    EXPECT_TRUE(run.status().contains(QStringLiteral("1 result file(s) could not be written")))
+        << run.status().toStdString();
+    EXPECT_TRUE(run.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("state_1_exx.tif")))
+        << run.boxes.join(QStringLiteral(" | ")).toStdString();
 }
 
 RUN_TEST(StrainsOnRequest, StopLeavesNoStrainFile) {
