@@ -368,7 +368,7 @@ void MainWidget::saveHeightMosaicsToProject() {
     const std::pair<const std::vector<float>*, HeightMosaicFile> maps[2] = {
         {&heightH0, {kHeightReferenceState, heightMapsSource.reference, referenceFiles}},
         {&heightH1, {heightMapsSource.state, heightMapsSource.deformed, stateFiles}}};
-    QStringList failures;
+    QStringList failures, written;
     for (const auto& [values, map] : maps) {
         if (values->empty())
             continue;
@@ -381,10 +381,19 @@ void MainWidget::saveHeightMosaicsToProject() {
         }
         std::erase_if(recorded, [&](const HeightMosaicFile& file) { return file.state == map.state; });
         recorded.push_back(map);
+        written << name;
     }
     QString error;
-    if (!writeHeightMosaicRecord(door(), recorded, error))
+    if (!writeHeightMosaicRecord(door(), recorded, error)) {
         qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+        // Unrecorded, nothing would tell these maps from ones of height files exported again since.
+        QStringList left;
+        door().removeFiles(written, {}, left);
+        for (const QString& failure : left)
+            qWarning().noquote() << "[GUI] Unrecorded height mosaic not removed:" << failure;
+        failures << QStringLiteral("%1: %2 (the maps just assembled were not kept)")
+                        .arg(door().filePath(heightMosaicRecordName()), error);
+    }
     // A file of another state assembled on the former h0 no longer matches it.
     settleHeightMosaicFiles();
     // Whatever stands under a refused map's name is not the map just

@@ -134,6 +134,7 @@ struct MainWidgetHeightsTestAccess {
     static void AStopDuringASaveLetsTheSaveEndBeforeAnythingElseTouchesTheFolder();
     static void AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft();
     static void AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening();
+    static void MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurrentOnes();
     static void AMapOfAHeightFileLoadedAloneAndExportedAgainIsGoneOnReopening();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
@@ -2150,6 +2151,23 @@ HEIGHT_TEST(OutOfPlanePerTile, ATileMapThatCouldNotBeWrittenLeavesNoFormerMapToP
     const std::unique_ptr<MainWidget> again = h.reopen();
     EXPECT_FALSE(again->heightBatchNames.contains(QStringLiteral("def_1")) && !again->outOfPlaneStale)
         << "reopened, the former rise is shown as the current one";
+}
+
+// The record of the height mosaics is what tells a map of heights exported again since from a current one: maps
+// it could not record must not stay to pass for the current assembly, nor go unsaid.
+HEIGHT_TEST(HeightMosaicFiles, MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurrentOnes) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    ASSERT_TRUE(QDir().mkpath(h.folder + QLatin1Char('/') + heightMosaicRecordName()));
+    h.boxes.clear();
+    w.onAssembleHeights();
+    w.saveParametersToProject();
+    EXPECT_TRUE(h.boxes.join(QLatin1Char('\n')).contains(heightMosaicRecordName()))
+        << h.boxes.join(QStringLiteral(" | ")).toStdString();
+    exportAgain(w.deformedHeightStates.front().front(), 0.5f);
+    h.reopen();
+    EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif"))) << "the former heights pass as current";
 }
 
 // Without mosaics, h0 and h1 are each one file, written to the project as they were read.
