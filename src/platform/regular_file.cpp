@@ -1,10 +1,13 @@
 #include "platform/regular_file.h"
 
+#include "platform/replaced_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +53,53 @@ FileDescriptor checkedRegular(FileDescriptor fd, std::string& error, FileProblem
     why = FileProblem::None;
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = systemError(errno);
+        return {};
+    }
+    return fd;
+}
+
+// A file that other names share (a folder copied with hard links, cp -al) is
+// copied into a file of its own that replaces it under `path`: appended in
+// place, every line would also land in the file of each other name.
+FileDescriptor appendableCopy(const std::string& path, int shared, std::string& error) {
+    ReplacementFile copy(path);
+    FileDescriptor fd = copy.create(error);
+    if (!fd)
+        return {};
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(shared, buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = systemError(errno);
+            return {};
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t written = ::write(fd.get(), buffer + done, static_cast<std::size_t>(got - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                error = systemError(written < 0 ? errno : EIO);
+                return {};
+            }
+            done += written;
+        }
+        offset += got;
+    }
+    if (::fsync(fd.get()) != 0) {
+        error = systemError(errno);
+        return {};
+    }
+    if (!copy.commit(error))
+        return {};
+    // The writer's lock goes with the temporary name; the file is a log now.
+    ::flock(fd.get(), LOCK_UN);
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_APPEND) != 0) {
         error = systemError(errno);
         return {};
     }
@@ -122,9 +172,13 @@ FileDescriptor openRegularFileForAppending(const std::string& path, unsigned mod
         error = S_ISLNK(info.st_mode) ? "a symbolic link" : kNotRegular;
         return {};
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
-    return checkedRegular(FileDescriptor(fd), error);
+    FileDescriptor fd = checkedRegular(
+        FileDescriptor(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              static_cast<mode_t>(mode))),
+        error);
+    if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink > 1)
+        return appendableCopy(path, fd.get(), error);
+    return fd;
 }
 
 bool readAtMost(int fd, std::size_t maxBytes, std::string& out, std::string& error) {

@@ -38,6 +38,8 @@ FileDescriptor openRegularFileForReading(const std::string& path, std::string& e
 // with `mode` when it is missing. Never
 // follows a symbolic link in the last component and refuses anything but a
 // regular file, so a link planted under the name cannot redirect the writes.
+// A file that other names share (a hard link) is first replaced by a copy of
+// its own, so that the appends reach no other name.
 FileDescriptor openRegularFileForAppending(const std::string& path, unsigned mode, std::string& error);
 
 // The rest of the file from the current offset; fails, without reading on,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -193,6 +194,46 @@ TEST_F(ApplicationLog, AFolderThatCannotHoldTheLogLeavesLoggingWhereItWas) {
     EXPECT_EQ(currentLogFilePath(), defaultLog);
     EXPECT_TRUE(readAll(defaultLog).contains(QStringLiteral("still logging")));
     EXPECT_EQ(readAll(victim), QStringLiteral("keep me"));
+}
+
+// A project copied with hard links (cp -al) shares its log's file with the
+// copy: the lines of this session go into the project's log alone, after its
+// history, and the copy's log stays as it was.
+TEST_F(ApplicationLog, ALogFileSharedWithAnotherNameIsNeverWrittenThroughIt) {
+    const QString copy = folder("copy") + QStringLiteral("/TavroTest.log");
+    writeFile(copy, "history of the copied project\n");
+    const QString project = folder("project");
+    ASSERT_EQ(::link(QFile::encodeName(copy).constData(),
+                     QFile::encodeName(project + QStringLiteral("/TavroTest.log")).constData()),
+              0);
+    ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0640), 0);
+    initLogging(QStringLiteral("TavroTest"));
+    setProjectLogFile(project);
+    qDebug("only in the project");
+    logApplicationExit();
+
+    EXPECT_EQ(readAll(copy), QStringLiteral("history of the copied project\n"));
+    const QString log = readAll(project + QStringLiteral("/TavroTest.log"));
+    EXPECT_TRUE(log.startsWith(QStringLiteral("history of the copied project\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("only in the project")));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(project + QStringLiteral("/TavroTest.log")).constData(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_TRUE(QDir(project).entryList(QDir::Hidden | QDir::Files) == QStringList{QStringLiteral("TavroTest.log")});
+
+    // The default log alike: the next session's lines stay out of the other name.
+    QDir().mkpath(logFolder());
+    const QString kept = folder("kept") + QStringLiteral("/old.log");
+    writeFile(kept, "kept aside\n");
+    ASSERT_EQ(::link(QFile::encodeName(kept).constData(),
+                     QFile::encodeName(logFolder() + QStringLiteral("/Other.log")).constData()),
+              0);
+    initLogging(QStringLiteral("Other"));
+    qDebug("default log of Other");
+    logApplicationExit();
+    EXPECT_EQ(readAll(kept), QStringLiteral("kept aside\n"));
+    EXPECT_TRUE(readAll(logFolder() + QStringLiteral("/Other.log")).contains(QStringLiteral("default log of Other")));
 }
 
 TEST_F(ApplicationLog, AFifoOrLinkAsTheDefaultLogIsNotOpened) {
