@@ -219,7 +219,8 @@ bool MainWidget::exportFloatTiff(const QString& path, int width, int height, con
                                  QString& error, const QByteArray& description) {
     const QString relative = door().relativeOf(QDir::cleanPath(path));
     if (!relative.isEmpty())
-        return door().writeFloatTiff(relative, width, height, values, error, guiWriteProgress(), description);
+        return door().writeFloatTiff(relative, width, height, values, error, guiWriteProgress(), description,
+                                     ProjectFolder::FailedWrite::KeepsFormer);
     platform::WriteTarget target;
     std::string reason;
     if (!platform::resolveExportTarget(QFile::encodeName(path).toStdString(), target, reason)) {

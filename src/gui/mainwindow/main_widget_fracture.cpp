@@ -230,11 +230,6 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
             replaced += existed ? 1 : 0;
         } else {
             failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
-            // The map under this name is an earlier Save all's, perhaps on another placement or along other lines:
-            // beside the maps just written it would pass for their reading.
-            QString left;
-            if (existed && !door().removeFile(path, left))
-                qWarning().noquote() << "[GUI] Former derived map not removed:" << left;
         }
         if (progressBar)
             progressBar->setValue(id + 1);

@@ -134,11 +134,6 @@ bool MainWidget::saveHeightResult(const QString& path, const HeightCacheEntry& e
     if (saved && saved->ok)
         return true;
     const QString error = saved ? saved->error : QStringLiteral("the save did not end");
-    // The map under this name is of the heights this run replaces, while the project records the heights just
-    // read as the maps': left, it would be read back as the new map.
-    QString left;
-    if (!door().removeFile(door().relativeOf(path), left))
-        qWarning().noquote() << "[GUI] Former height map not removed:" << left;
     if (failure)
         *failure = error;
     else

@@ -356,15 +356,8 @@ QString MainWidget::exportStrainFiles() {
     QStringList failures;
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
-        if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress())) {
+        if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
             failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
-            // The map the failed write was to replace is of the former strains, while the project records the
-            // result's strains as those just computed: left, it would be read back as theirs, and a reopened
-            // project would offer no Compute strains.
-            QString left;
-            if (!door().removeFile(path, left))
-                qWarning().noquote() << "[GUI] Former strain map not removed:" << left;
-        }
         if (progressBar)
             progressBar->setValue(progressBar->value() + 1);
         QCoreApplication::processEvents();

@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,18 +161,60 @@ bool ProjectFolder::resolveWrite(const QString& relative, platform::WriteTarget&
     return false;
 }
 
+namespace {
+
+// A write that runs out of memory fails like any other, so that the former
+// file of its name is still dealt with.
+template <typename Write>
+bool writeCaught(QString& error, Write&& write) {
+    try {
+        return write();
+    } catch (const std::exception& failure) {
+        error = QStringLiteral("the write failed (%1)").arg(QString::fromLocal8Bit(failure.what()));
+        return false;
+    }
+}
+
+}  // namespace
+
+void ProjectFolder::dropFormer(const QString& relative, QString& error) const {
+    QString ignored;
+    std::string reason;
+    // A folder moved or replaced since takes nothing, and a file that is not
+    // ours (the write's error names it) stays.
+    if (!held_ || relative.isEmpty() || !intact(ignored) ||
+        held_->find(encoded(relative), reason) != platform::HeldFolder::Found::File || !mayTake(relative, ignored))
+        return;
+    QString why;
+    if (!removeFile(relative, why))
+        error += QStringLiteral("; the former file of this name is still there (%1)").arg(why);
+}
+
 bool ProjectFolder::writeFloatTiff(const QString& relative, int width, int height, const std::vector<float>& values,
-                                   QString& error, WriteProgress progress, const QByteArray& description) const {
-    platform::WriteTarget target;
-    return resolveWrite(relative, target, error) &&
-           gui::writeFloatTiff(std::move(target), width, height, values, error, std::move(progress), description);
+                                   QString& error, WriteProgress progress, const QByteArray& description,
+                                   FailedWrite failed) const {
+    if (writeCaught(error, [&] {
+            platform::WriteTarget target;
+            return resolveWrite(relative, target, error) &&
+                   gui::writeFloatTiff(std::move(target), width, height, values, error, std::move(progress),
+                                       description);
+        }))
+        return true;
+    if (failed == FailedWrite::TakesFormer)
+        dropFormer(relative, error);
+    return false;
 }
 
 bool ProjectFolder::writeGrayTiff(const QString& relative, const QImage& image, QString& error,
                                   WriteProgress progress) const {
-    platform::WriteTarget target;
-    return resolveWrite(relative, target, error) &&
-           gui::writeGrayTiff(std::move(target), image, error, std::move(progress));
+    if (writeCaught(error, [&] {
+            platform::WriteTarget target;
+            return resolveWrite(relative, target, error) &&
+                   gui::writeGrayTiff(std::move(target), image, error, std::move(progress));
+        }))
+        return true;
+    dropFormer(relative, error);
+    return false;
 }
 
 bool ProjectFolder::replaceContents(const QString& relative, const QByteArray& bytes, QString& error) const {

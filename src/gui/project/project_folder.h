@@ -51,12 +51,20 @@ public:
     // write (a missing one is made by the write inside the folder tested).
     bool probeWritable(const QStringList& folders, QString& error) const;
 
+    // What a failed image write leaves under its name. A result is recorded
+    // as the content of its name as soon as it is computed, so the former
+    // file there (of other inputs or settings) would pass for it: it goes,
+    // when it is ours, and the error says if it could not. An export the user
+    // chose the name of keeps the file it was to replace, as any save does.
+    enum class FailedWrite { TakesFormer, KeepsFormer };
+
     // Writes, each replacing the file whole once it is on disk. `relative`
     // names a file below the folder ("Strains/load_exx.tif"); its folders are
     // made as needed. An existing file in a result folder is replaced only
     // when this program wrote it.
     bool writeFloatTiff(const QString& relative, int width, int height, const std::vector<float>& values,
-                        QString& error, WriteProgress progress = {}, const QByteArray& description = {}) const;
+                        QString& error, WriteProgress progress = {}, const QByteArray& description = {},
+                        FailedWrite failed = FailedWrite::TakesFormer) const;
     bool writeGrayTiff(const QString& relative, const QImage& image, QString& error,
                        WriteProgress progress = {}) const;
     bool replaceContents(const QString& relative, const QByteArray& bytes, QString& error) const;
@@ -97,6 +105,8 @@ private:
     // when it is not this program's to replace.
     bool resolveWrite(const QString& relative, platform::WriteTarget& target, QString& error) const;
     QString notOurs(const QString& relative) const;
+    // Takes the former file of a write that failed, as FailedWrite says.
+    void dropFormer(const QString& relative, QString& error) const;
 
     std::shared_ptr<const platform::HeldFolder> held_;
 };

@@ -5,6 +5,7 @@
 #include "images/image_write.h"
 #include "platform/held_folder.h"
 #include "platform/replaced_file.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -128,6 +129,56 @@ TEST(ProjectFolderDoor, NeverReplacesAFileItDidNotWriteUnderAResultsName) {
     // A name outside the folder is no file of it.
     EXPECT_TRUE(door.relativeOf(project + QStringLiteral("/../x.tif")).isEmpty());
     EXPECT_EQ(door.relativeOf(project + QStringLiteral("/Strains/a.tif")), QStringLiteral("Strains/a.tif"));
+}
+
+// A result is recorded as computed before its file is written: a failed write
+// that left the former file would have it read back as the new result.
+TEST(ProjectFolderDoor, AFailedResultWriteTakesTheFormerFileOfItsNameWhereAnExportKeepsIt) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    const testing::TempDir other("tavro_door_other");
+    ours(project + QStringLiteral("/Strains/load_exx.tif"));
+    ours(project + QStringLiteral("/Strains/load_eyy.tif"));
+    plain(project + QStringLiteral("/Strains/load_exy.tif"), "the user's own");
+    ours(qpath(other.file("load_e1.tif")));
+    QDir().mkpath(project + QStringLiteral("/Height"));
+    ASSERT_TRUE(QFile::link(qpath(other.path()), project + QStringLiteral("/Fracture")));
+    const ProjectFolder door = held(project);
+    QImage small(8, 8, QImage::Format_Grayscale8);
+    small.fill(7);
+    QString error;
+    ASSERT_TRUE(door.writeGrayTiff(QStringLiteral("reference_mosaic.tif"), small, error)) << error.toStdString();
+    const QByteArray keptExport = contents(project + QStringLiteral("/Strains/load_eyy.tif"));
+    const auto outside = snapshot(other.path());
+
+    // Values that do not compress, so that the file outgrows the limit.
+    std::vector<float> large(128 * 128);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<float>((i * 2654435761u) % 100003) / 7.0f;
+    QImage big(512, 512, QImage::Format_Grayscale8);
+    for (int y = 0; y < big.height(); ++y)
+        for (int x = 0; x < big.width(); ++x)
+            big.scanLine(y)[x] = static_cast<uchar>((x * 131 + y * 71 + x * y) % 251);
+    {
+        const testing::ScopedFileSizeLimit limit(4096);
+        error.clear();
+        EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/load_exx.tif"), 128, 128, large, error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/load_eyy.tif"), 128, 128, large, error, {}, {},
+                                         ProjectFolder::FailedWrite::KeepsFormer));
+        EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/load_exy.tif"), 128, 128, large, error));
+        EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Fracture/load_e1.tif"), 128, 128, large, error));
+        EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Height/load_uz.tif"), 128, 128, large, error));
+        EXPECT_FALSE(door.writeGrayTiff(QStringLiteral("reference_mosaic.tif"), big, error));
+    }
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/Strains/load_exx.tif")));
+    EXPECT_EQ(contents(project + QStringLiteral("/Strains/load_eyy.tif")), keptExport);
+    EXPECT_EQ(contents(project + QStringLiteral("/Strains/load_exy.tif")), "the user's own");
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/reference_mosaic.tif")));
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/Height/load_uz.tif")));
+    EXPECT_EQ(snapshot(other.path()), outside);
+    // No partial file of a failed write stays behind either.
+    EXPECT_EQ(QDir(project + QStringLiteral("/Strains")).entryList(QDir::Files).size(), 2);
 }
 
 TEST(ProjectFolderDoor, WritesNothingOnceTheFolderIsGoneOrAnotherStandsAtItsPath) {
