@@ -325,10 +325,13 @@ ProjectParameters MainWidget::collectProjectParameters() const {
     if (!mosaicMode && !heights.deformedStates.isEmpty())
         writeCarriedHeights(heights.deformedStates.front(), heightRanges);
     heights.currentStateIndex = currentDeformedHeightState;
-    heights.hasResult = std::any_of(heightResultRanges.begin(), heightResultRanges.end(),
-                                    [&](const HeightRangeEntry& entry) {
-                                        return entry.index < static_cast<int>(deformedHeightStates.size());
-                                    });
+    // Outside the mosaics a map is numbered by its image, the files of the one height state: a map held only for a
+    // later image is a map held all the same.
+    const qsizetype heightStates = mosaicMode || heights.deformedStates.isEmpty()
+                                       ? heights.deformedStates.size()
+                                       : heights.deformedStates.front().size();
+    heights.hasResult = std::any_of(heightRanges.begin(), heightRanges.end(),
+                                    [&](const HeightRangeEntry& entry) { return entry.index < heightStates; });
     heights.resultsOutOfDate = outOfPlaneStale && heights.hasResult;
     heights.saveFullImage = checked(heightSaveFullImageCheck);
     heights.tileMapReferences = heightPairings.references();

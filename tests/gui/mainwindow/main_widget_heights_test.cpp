@@ -288,6 +288,7 @@ struct MainWidgetHeightsTestAccess {
     static void AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside();
     static void AMapReadFromItsFileStaysWithItsImageThroughARemoval();
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
+    static void AMapHeldOnlyForALaterImageIsOutOfDateOnReopening();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -1011,6 +1012,29 @@ HEIGHT_TEST(HeightResults, MapsOfFormerInputsNeverPassForCurrentOnes) {
     EXPECT_FALSE(uzOnDisk(h, "img_b"));
     EXPECT_TRUE(std::isnan(shownRise(w, 0)));
     EXPECT_TRUE(std::isnan(shownRise(w, 1)));
+}
+
+// A map is numbered by its image: held for the second image alone, it is a map held all the same, and the project
+// must say it is out of date, or it reopens as the rise of the new reference.
+HEIGHT_TEST(HeightResults, AMapHeldOnlyForALaterImageIsOutOfDateOnReopening) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+    ASSERT_TRUE(w.deformedHeightStates.front().front().endsWith(QStringLiteral("h1_a.tif")));
+    w.heightDefFileList->clearSelection();
+    w.heightDefFileList->item(0)->setSelected(true);
+    w.onRemoveHeightClassicDefTiles();
+    ASSERT_FALSE(uzOnDisk(h, "img_a"));
+    ASSERT_TRUE(uzOnDisk(h, "img_b"));
+
+    h.chosen = {twoLevelFile(h, QStringLiteral("other.tif"), 40, 24, -2.5f, 7.25f)};
+    w.onAddHeightRefTiles();
+    ASSERT_TRUE(w.outOfPlaneStale);
+    w.saveParametersToProject();
+    EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+    EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "img_b's map was computed from the former reference";
 }
 
 HEIGHT_TEST(HeightResults, AWideMapIsReadProfiledAndDetailedOnOneScale) {
