@@ -209,9 +209,22 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
     QStringList failures;
     for (int id = 0; id < kFractureRangeCount; ++id) {
         setStatus(QStringLiteral("Saving derived map %1/%2...").arg(id + 1).arg(kFractureRangeCount));
+        // Beside the raw map, never over it: the raw map is the measurement,
+        // the derived one only its reading along the line.
+        const QString path =
+            folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
+            kDerivedSuffix + QStringLiteral(".tif");
         std::vector<float> values = derivedFractureMap(id);
-        if (values.empty())
+        if (values.empty()) {
+            // A map this reading cannot give: the one an earlier Save all
+            // wrote under its name would lie beside these as of this reading.
+            QStringList left;
+            if (!door().removeFiles({path}, {}, left))
+                failures << QStringLiteral("%1: %2").arg(door().filePath(path), left.join(QStringLiteral("; ")));
+            if (progressBar)
+                progressBar->setValue(id + 1);
             continue;
+        }
         int width = crackLines.gridWidth, height = crackLines.gridHeight;
         if (fullImage && g.imageWidth > 0 && g.imageHeight > 0) {
             values = expandGridToImage(values, width, height, g.imageWidth, g.imageHeight, g.roi, g.stepX, g.stepY,
@@ -219,11 +232,6 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
             width = g.imageWidth;
             height = g.imageHeight;
         }
-        // Beside the raw map, never over it: the raw map is the measurement,
-        // the derived one only its reading along the line.
-        const QString path =
-            folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
-            kDerivedSuffix + QStringLiteral(".tif");
         const bool existed = QFileInfo::exists(door().filePath(path));
         if (door().writeFloatTiff(path, width, height, values, error, guiWriteProgress())) {
             ++saved;

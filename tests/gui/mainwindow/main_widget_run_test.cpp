@@ -1282,6 +1282,20 @@ RUN_TEST(Fracture, DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheN
             continue;
         EXPECT_TRUE(contents(derived(id)) != former[id]) << derived(id).toStdString() << " is the earlier Save all's";
     }
+
+    // A map this reading cannot give, its raw field not held, takes the one an earlier Save all wrote with it.
+    ASSERT_TRUE(QDir(derived(kBlocked)).removeRecursively());
+    constexpr std::size_t kNotHeld = 7;
+    ASSERT_TRUE(QFile::exists(derived(kNotHeld)));
+    auto without = std::make_shared<FractureResult>(*w.current.fracture);
+    without->fields[static_cast<std::size_t>(kFractureRangeFields[kNotHeld])].clear();
+    w.current.fracture = without;
+    s.boxes.clear();
+    w.onSaveAllDerivedFractureMaps();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("Saved "))) << s.status().toStdString();
+    EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(QFile::exists(derived(kBlocked)));
+    EXPECT_FALSE(QFile::exists(derived(kNotHeld))) << "the former map would pass for this reading's";
 }
 
 RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked) {
