@@ -531,6 +531,9 @@ private:
     void showStoredResult(const ComputationResult& entry);
     void showStepWithoutMaps(int index);
     void touchResultCache(int index);
+    // The use order of the results follows an edit of their list: `newIndex` maps a result's former place to
+    // its place now, -1 for one that left.
+    void followResultsInMemory(const std::function<int(int)>& newIndex);
     bool loadDisplacementFromFiles(int index, PixelDisplacementResult& out) const;
     static void computeDisplacementRanges(ComputationResult& entry);
     std::optional<GridCanvas> resultCanvas(int gridWidth, int gridHeight) const;

@@ -181,6 +181,7 @@ void MainWidget::onRemoveDeformed() {
             delete deformedList->takeItem(row);
         }
     }
+    followResultsInMemory([&rows](int index) { return indexAfterRemoval(index, rows); });
     const int count = static_cast<int>(deformedImages.size());
     if (count == 0) {
         shownDeformedIndex = 0;

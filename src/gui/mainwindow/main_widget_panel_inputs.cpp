@@ -295,6 +295,7 @@ void MainWidget::onDeformedRowsMoved(int first, int last, int destination) {
     if (results.size() < deformedImages.size())
         results.resize(deformedImages.size());
     applyRowMove(results, first, last, destination);
+    followResultsInMemory([=](int index) { return rowAfterMove(index, first, last, destination); });
     shownDeformedIndex = rowAfterMove(shownDeformedIndex, first, last, destination);
     if (shownResultIndex >= 0) {
         shownResultIndex = rowAfterMove(shownResultIndex, first, last, destination);

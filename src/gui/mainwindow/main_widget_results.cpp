@@ -701,6 +701,16 @@ int MainWidget::readHeldMapsBack(int index, const QString& inputs, bool quiet) {
     return index;
 }
 
+// The order is kept by place in the list: left behind by a move or a removal, it would have the result looked at
+// last released for one not shown for long.
+void MainWidget::followResultsInMemory(const std::function<int(int)>& newIndex) {
+    QList<int> kept;
+    for (int index : resultMemoryUse)
+        if (const int now = newIndex(index); now >= 0)
+            kept << now;
+    resultMemoryUse = kept;
+}
+
 void MainWidget::touchResultCache(int index) {
     resultMemoryUse.removeAll(index);
     resultMemoryUse.append(index);

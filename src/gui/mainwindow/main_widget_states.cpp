@@ -106,8 +106,11 @@ void MainWidget::removeDeformedState(int state) {
     const int result = deformedStates.deleteState(state);
     if (!batchNames.isEmpty())
         forgetBatchResultsOfTiles(deletedTiles, perTileMode ? results : otherAssemblyResults);
-    if (result >= 0 && result < static_cast<int>(stateResults.size()))
+    if (result >= 0 && result < static_cast<int>(stateResults.size())) {
         stateResults.erase(stateResults.begin() + result);
+        if (&stateResults == &results)
+            followResultsInMemory([result](int index) { return indexAfterRemoval(index, {result}); });
+    }
     if (heightBatchActive()) {
         // The tile map shown stays with its state, as the displacement pages do below.
         if (currentHeightBatchState > state)
@@ -225,6 +228,8 @@ int MainWidget::forgetStateResult(int state) {
         return result;
     if (result < static_cast<int>(stateResults.size()))
         stateResults.erase(stateResults.begin() + result);
+    if (&stateResults == &results)
+        followResultsInMemory([result](int index) { return indexAfterRemoval(index, {result}); });
     waitForResultWrites();
     QStringList left;
     if (!door().removeFiles(
@@ -273,6 +278,10 @@ void MainWidget::adoptMosaicResults() {
     const auto shown = std::find(previous.begin(), previous.end(), shownResultIndex);
     shownResultIndex = shownResultIndex >= 0 && shown != previous.end() ? int(shown - previous.begin()) : -1;
     results = std::move(kept);
+    followResultsInMemory([&previous](int index) {
+        const auto now = std::find(previous.begin(), previous.end(), index);
+        return index >= 0 && now != previous.end() ? static_cast<int>(now - previous.begin()) : -1;
+    });
     // New mosaics are new places on the slider: the shown result's caption counts them.
     if (shownResultIndex >= 0) {
         updateResultSlider();
@@ -322,11 +331,7 @@ void MainWidget::forgetBatchResultsOfTiles(const QStringList& deletedTiles,
             tileResults.erase(tileResults.begin() + i);
     }
     if (&tileResults == &results) {
-        QList<int> held;
-        for (int index : resultMemoryUse)
-            if (const int kept = indexAfterRemoval(index, leaving); kept >= 0)
-                held << kept;
-        resultMemoryUse = held;
+        followResultsInMemory([&leaving](int index) { return indexAfterRemoval(index, leaving); });
         shownResultIndex = indexAfterRemoval(shownResultIndex, leaving);
     }
     tileNameIndex(batchResultIndex, batchNames, batchPairings);

@@ -164,6 +164,7 @@ struct MainWidgetRunTestAccess {
     static void StatesLoadFromMemoryOrFromTheirFilesWithTheirOwnGeometry();
     static void RangesAreAutomaticTypedOrAppliedToAllAndKeptPerState();
     static void OnlyResultsThatCanBeReadBackLeaveMemory();
+    static void TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList();
     static void AProjectComesBackWithItsInputsSettingsAndResults();
     static void AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn();
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
@@ -753,6 +754,43 @@ RUN_TEST(ResultViews, OnlyResultsThatCanBeReadBackLeaveMemory) {
     for (int i = 3; i < 9; ++i)
         EXPECT_FALSE(w.results[static_cast<std::size_t>(i)].displacements->dispX.empty()) << i;
     EXPECT_EQ(w.results[0].rigid.shiftX, 2.0f) << "the shift is no file's: it stays";
+}
+
+RUN_TEST(ResultViews, TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    QDir(session.folder).mkpath(kDisplacementsFolder);
+    const auto field = [] {
+        auto values = std::make_shared<PixelDisplacementResult>();
+        values->gridWidth = values->gridHeight = 2;
+        values->dispX = values->dispY = {1.0f, 2.0f, 3.0f, 4.0f};
+        return values;
+    };
+    // Nine images s0..s8 whose fields are all in the folder, looked at in list order: s3..s8 are held.
+    w.deformedImages.resize(9);
+    w.results.resize(9);
+    for (int i = 0; i < 9; ++i) {
+        const QString name = QStringLiteral("s%1").arg(i);
+        w.deformedImages[std::size_t(i)].path = session.folder + QLatin1Char('/') + name + QStringLiteral(".tif");
+        for (const char* suffix : {"_ux", "_uy"}) {
+            QString error;
+            writeFloatTiff(resultFilePath(session.folder, kDisplacementsFolder, name, QString::fromLatin1(suffix)), 2,
+                           2, field()->dispX, error, {});
+        }
+        w.results[std::size_t(i)].displacements = field();
+        w.touchResultCache(i);
+    }
+
+    // s8 goes to the top of the list and s0, now second, is read back: the oldest held, s3, leaves for it, not s8.
+    w.onDeformedRowsMoved(8, 8, 0);
+    w.results[1].displacements = field();
+    w.touchResultCache(1);
+    const QStringList held = {QStringLiteral("s8"), QStringLiteral("s0"), QStringLiteral("s4"), QStringLiteral("s5"),
+                              QStringLiteral("s6"), QStringLiteral("s7")};
+    for (std::size_t i = 0; i < w.results.size(); ++i) {
+        const QString name = QFileInfo(w.deformedImages[i].path).completeBaseName();
+        EXPECT_EQ(!w.results[i].displacements->dispX.empty(), held.contains(name)) << name.toStdString();
+    }
 }
 
 namespace {
