@@ -218,7 +218,43 @@ HeldFolder::Found HeldFolder::findFolder(const std::string& relative) const {
     return S_ISDIR(info.st_mode) ? Found::File : Found::Other;
 }
 
-bool HeldFolder::remove(const std::string& relative, std::string& error) const {
+namespace {
+
+enum class Aside { Taken, Missing, Refused };
+
+// Takes the file `name` of `folder` aside under a name of its own and judges
+// it there, where no one else can put another: judged by its name, a file
+// could be swapped for another before the unlink or rename that follows.
+// What the judge refuses goes back under its name.
+Aside takeAside(int folder, const std::string& name, const std::string& path, const FileJudge& judge,
+                std::string& aside, std::string& error) {
+    aside = temporaryNameBeside(name);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == ENOENT)
+            return Aside::Missing;
+        if (errno != EINVAL && errno != ENOSYS) {
+            error = path + ": " + systemError(errno);
+            return Aside::Refused;
+        }
+        // A file system that cannot refuse to replace: judged where it stands.
+        bool missing = false;
+        aside = name;
+        if (!judgeStanding(folder, name, path, judge, missing, error))
+            return Aside::Refused;
+        return missing ? Aside::Missing : Aside::Taken;
+    }
+    bool missing = false;
+    if (judgeStanding(folder, aside, path, judge, missing, error))
+        return missing ? Aside::Missing : Aside::Taken;
+    if (::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+        error += "; another file took its name meanwhile, and it is kept as " +
+                 path.substr(0, path.size() - name.size()) + aside;
+    return Aside::Refused;
+}
+
+}  // namespace
+
+bool HeldFolder::remove(const std::string& relative, std::string& error, const FileJudge& judge) const {
     std::string name;
     bool missing = false;
     const FileDescriptor folder = folderOf(relative, name, error, &missing);
@@ -236,14 +272,29 @@ bool HeldFolder::remove(const std::string& relative, std::string& error) const {
                 "; it was left as it was";
         return false;
     }
-    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    std::string taken = name;
+    if (judge) {
+        switch (takeAside(folder.get(), name, path_ + '/' + relative, judge, taken, error)) {
+        case Aside::Missing:
+            return true;
+        case Aside::Refused:
+            return false;
+        case Aside::Taken:
+            break;
+        }
+    }
+    if (::unlinkat(folder.get(), taken.c_str(), 0) != 0 && errno != ENOENT) {
         error = path_ + '/' + relative + ": " + systemError(errno);
+        if (taken != name &&
+            ::renameat2(folder.get(), taken.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+            error += "; it is kept as " + path_ + '/' + relative.substr(0, relative.size() - name.size()) + taken;
         return false;
     }
     return true;
 }
 
-bool HeldFolder::rename(const std::string& from, const std::string& to, std::string& error) const {
+bool HeldFolder::rename(const std::string& from, const std::string& to, std::string& error,
+                        const FileJudge& judge) const {
     std::string fromName, toName;
     const FileDescriptor fromFolder = folderOf(from, fromName, error);
     if (!fromFolder)
@@ -260,10 +311,35 @@ bool HeldFolder::rename(const std::string& from, const std::string& to, std::str
         error = path_ + '/' + to + ": not a regular file; it was left as it was";
         return false;
     }
-    if (::renameat(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str()) != 0) {
+    // The file replaced is taken aside and judged first; it goes once the
+    // renamed one stands in its place, and comes back if that fails.
+    std::string taken;
+    bool aside = false;
+    if (judge) {
+        switch (takeAside(toFolder.get(), toName, path_ + '/' + to, judge, taken, error)) {
+        case Aside::Refused:
+            return false;
+        case Aside::Missing:
+            break;
+        case Aside::Taken:
+            aside = taken != toName;
+            break;
+        }
+    }
+    // The name now free is not taken from a file that comes to it meanwhile.
+    int renamed = judge ? ::renameat2(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str(),
+                                      RENAME_NOREPLACE)
+                        : -1;
+    if (!judge || (renamed != 0 && (errno == EINVAL || errno == ENOSYS)))
+        renamed = ::renameat(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str());
+    if (renamed != 0) {
         error = path_ + '/' + from + ": " + systemError(errno);
+        if (aside)
+            ::renameat2(toFolder.get(), taken.c_str(), toFolder.get(), toName.c_str(), RENAME_NOREPLACE);
         return false;
     }
+    if (aside)
+        ::unlinkat(toFolder.get(), taken.c_str(), 0);
     return true;
 }
 

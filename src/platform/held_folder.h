@@ -53,10 +53,14 @@ public:
     // anything else, a link included (Other).
     Found findFolder(const std::string& relative) const;
     // Removes the regular file `relative`; a missing one is no error, a link
-    // (never its target) or anything else is refused and left as it is.
-    bool remove(const std::string& relative, std::string& error) const;
-    // Renames one regular file over another name (a regular file or none).
-    bool rename(const std::string& from, const std::string& to, std::string& error) const;
+    // (never its target) or anything else is refused and left as it is. With
+    // a `judge`, the very file removed is the one it accepted, whatever was
+    // put under the name since it was last looked at.
+    bool remove(const std::string& relative, std::string& error, const FileJudge& judge = {}) const;
+    // Renames one regular file over another name (a regular file or none);
+    // with a `judge`, a file replaced at `to` is one it accepted.
+    bool rename(const std::string& from, const std::string& to, std::string& error,
+                const FileJudge& judge = {}) const;
     // The names of the regular files directly in the folder `relative`
     // ("" for this one), reached without following a link; links and other
     // entries are not named. False, with the reason, when it is no folder

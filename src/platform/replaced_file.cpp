@@ -283,6 +283,40 @@ bool resolveOutsideProject(const std::string& path, WriteTarget& target, std::st
 
 }  // namespace
 
+bool judgeStanding(int folder, const std::string& name, const std::string& path, const FileJudge& judge,
+                   bool& missing, std::string& error) {
+    missing = false;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        missing = errno == ENOENT;
+        if (!missing)
+            error = path + ": " + systemError(errno);
+        return missing;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = path + (S_ISLNK(info.st_mode) ? ": a link" : ": not a regular file") + "; it was left as it was";
+        return false;
+    }
+    FileDescriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    // What is judged must be what was looked at: a file swapped in meanwhile is someone else's.
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+        error = path + ": changed while it was read; it was left as it was";
+        return false;
+    }
+    return judge(std::move(fd), error);
+}
+
+std::string temporaryNameBeside(const std::string& name) {
+    // Built piece by piece: g++ 12 at -O3 misreads `"." + std::string&&` as an overlapping copy.
+    std::string temporary(1, '.');
+    temporary += leadingBytes(name, kMaxNameBytes);
+    temporary += '.';
+    temporary += uniqueHex();
+    temporary += kTemporarySuffix;
+    return temporary;
+}
+
 bool resolveWriteTargetBeneath(FileDescriptor root, const std::string& rootPath, const std::string& relative,
                                WriteTarget& target, std::string& error) {
     bool escaped = false;
@@ -390,14 +424,8 @@ ReplacementFile::ReplacementFile(const std::string& target) : target_(targetByPa
 ReplacementFile::ReplacementFile(WriteTarget target) : target_(std::move(target)) { nameTemporary(); }
 
 void ReplacementFile::nameTemporary() {
-    // Built piece by piece in a new string: g++ 12 at -O3 misreads `"." + std::string&&`, and assigning a literal
-    // to a member, as an overlapping copy.
-    std::string name(1, '.');
-    name += leadingBytes(target_.name, kMaxNameBytes);
-    name += '.';
-    name += uniqueHex();
-    name += kTemporarySuffix;
-    name_ = std::move(name);
+    // Assigned from a new string: g++ 12 at -O3 misreads assigning a literal to a member as an overlapping copy.
+    name_ = temporaryNameBeside(target_.name);
     path_ = folderOf(target_.path);
     path_ += '/';
     path_ += name_;
@@ -461,15 +489,31 @@ FileDescriptor ReplacementFile::create(std::string& error) {
 }
 
 bool ReplacementFile::commit(std::string& error) {
-    struct stat old {};
-    const bool replacing = ::fstatat(target_.folder.get(), target_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::renameat(target_.folder.get(), name_.c_str(), target_.folder.get(), target_.name.c_str()) != 0) {
-        error = (replacing ? "Unable to replace " : "Unable to create ") + target_.path + ": " + systemError(errno);
-        return false;
+    const int folder = target_.folder.get();
+    for (int attempt = 0;; ++attempt) {
+        struct stat old {};
+        const bool replacing = ::fstatat(folder, target_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        bool missing = false;
+        if (target_.mayReplace &&
+            !judgeStanding(folder, target_.name, target_.path, target_.mayReplace, missing, error))
+            return false;
+        // Where nothing stood when judged, a file that comes in the instant
+        // before the rename is not taken unjudged.
+        int renamed = missing ? ::renameat2(folder, name_.c_str(), folder, target_.name.c_str(), RENAME_NOREPLACE)
+                              : ::renameat(folder, name_.c_str(), folder, target_.name.c_str());
+        if (renamed != 0 && missing && (errno == EINVAL || errno == ENOSYS))
+            // A file system that cannot refuse to replace: the judgement stands.
+            renamed = ::renameat(folder, name_.c_str(), folder, target_.name.c_str());
+        if (renamed != 0 && missing && errno == EEXIST && attempt < 2)
+            continue;
+        if (renamed != 0) {
+            error = (replacing ? "Unable to replace " : "Unable to create ") + target_.path + ": " + systemError(errno);
+            return false;
+        }
+        committed_ = true;
+        lock_ = FileDescriptor();
+        return true;
     }
-    committed_ = true;
-    lock_ = FileDescriptor();
-    return true;
 }
 
 bool fillReplacement(ReplacementFile& temporary, std::string_view bytes, std::string& error) {

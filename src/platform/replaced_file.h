@@ -5,6 +5,7 @@
 
 #include "platform/regular_file.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,20 @@ namespace tavro::platform {
 // refused with the reason in `error`.
 bool resolveChain(const std::string& path, std::string& target, std::string& error);
 
+// Whether the open regular file may be taken (replaced or removed); when not,
+// `error` says why.
+using FileJudge = std::function<bool(FileDescriptor file, std::string& error)>;
+
 // The file a write replaces, held by the descriptor of the folder it lies in:
 // whatever is renamed on its path once it was found cannot move the write.
 struct WriteTarget {
     FileDescriptor folder;
     std::string name;  // in `folder`
     std::string path;  // where it lies, for messages
+    // Asked again at the commit of whatever then stands under `name`: a write
+    // takes long, and a file put there meanwhile is not the one judged when
+    // it began. Unset, any regular file there is replaced.
+    FileJudge mayReplace;
 };
 
 // The file a write to `path` replaces: the end of its chain (so that no link
@@ -42,6 +51,17 @@ bool resolveWriteTargetBeneath(FileDescriptor root, const std::string& rootPath,
 // the name itself, never what a link planted under it names (that is
 // refused, with where it leads), nor anything but a regular file.
 bool resolveExportTarget(const std::string& path, WriteTarget& target, std::string& error);
+
+// Judges what stands under `name` in the open folder `folder` now: a regular
+// file, reached without a link and opened read-only for `judge`, or nothing
+// (`missing` then set, and no judgement asked). `path` names it in `error`.
+bool judgeStanding(int folder, const std::string& name, const std::string& path, const FileJudge& judge,
+                   bool& missing, std::string& error);
+
+// A name ".<name>.<16 hex digits>.tmp" for a file beside `name`, as the
+// writers' temporary files and the files a removal takes aside are named:
+// one a writer killed meanwhile left is a leftover (isLeftoverTemporaryName).
+std::string temporaryNameBeside(const std::string& name);
 
 // Whether an existing file of `owner` with `mode` may be replaced by a process
 // whose effective user is `euid` and to which the file is `writable`. By the

@@ -28,6 +28,16 @@ QString folderPart(const QString& relative) {
     return slash < 0 ? QString() : relative.left(slash);
 }
 
+// Takes only a file this program wrote; `refusal` says why another stays.
+platform::FileJudge onlyOurs(const QString& refusal) {
+    return [refused = encoded(refusal)](platform::FileDescriptor fd, std::string& error) {
+        if (writtenByThisProgram(std::move(fd)))
+            return true;
+        error = refused;
+        return false;
+    };
+}
+
 }  // namespace
 
 bool stampedName(const QString& relative) {
@@ -155,10 +165,14 @@ bool ProjectFolder::resolveWrite(const QString& relative, platform::WriteTarget&
                                    : decoded(reason);
         return false;
     }
-    if (targetTakesWrite(target, stampedName(relative)))
-        return true;
-    error = notOurs(relative);
-    return false;
+    if (!targetTakesWrite(target, stampedName(relative))) {
+        error = notOurs(relative);
+        return false;
+    }
+    // A user's file copied under the name while the write runs is judged at its end too.
+    if (stampedName(relative))
+        target.mayReplace = onlyOurs(notOurs(relative));
+    return true;
 }
 
 namespace {
@@ -253,7 +267,9 @@ bool ProjectFolder::removeFile(const QString& relative, QString& error) const {
     if (!intact(error) || !mayTake(relative, error))
         return false;
     std::string reason;
-    if (held_->remove(encoded(relative), reason))
+    // Judged again as it goes: the file checked above may since have been swapped for another.
+    if (held_->remove(encoded(relative), reason,
+                      stampedName(relative) ? onlyOurs(notOurs(relative)) : platform::FileJudge()))
         return true;
     error = decoded(reason);
     return false;
@@ -308,7 +324,8 @@ bool ProjectFolder::renameFile(const QString& from, const QString& to, QString& 
     if (!intact(error) || !mayTake(from, error) || !mayTake(to, error))
         return false;
     std::string reason;
-    if (held_->rename(encoded(from), encoded(to), reason))
+    if (held_->rename(encoded(from), encoded(to), reason,
+                      stampedName(to) ? onlyOurs(notOurs(to)) : platform::FileJudge()))
         return true;
     error = decoded(reason);
     return false;

@@ -181,6 +181,92 @@ TEST(ProjectFolderDoor, AFailedResultWriteTakesTheFormerFileOfItsNameWhereAnExpo
     EXPECT_EQ(QDir(project + QStringLiteral("/Strains")).entryList(QDir::Files).size(), 2);
 }
 
+// A result takes a while to write: a file of the user's that comes under its
+// name meanwhile is not the one judged when the write began.
+TEST(ProjectFolderDoor, AFileOfTheUsersThatComesUnderAResultsNameWhileItIsWrittenStays) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.file("project"));
+    ours(project + QStringLiteral("/Height/load_uz.tif"));
+    plain(project + QStringLiteral("/copied/load_uz.tif"), "profilometer heights");
+    plain(project + QStringLiteral("/copied/reference_mosaic.tif"), "camera image");
+    ours(project + QStringLiteral("/copied/load_exx.tif"), 7.0f);
+    const ProjectFolder door = held(project);
+    // Moves `from` over `to` once, while the write is under way.
+    const auto arrives = [](const QString& from, const QString& to) -> WriteProgress {
+        return [from, to, moved = false](int, int) mutable {
+            const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+            moved = moved || ::rename(source.constData(), target.constData()) == 0;
+            return true;
+        };
+    };
+    QString error;
+    // Over the former result, and under a name nothing stood at.
+    EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Height/load_uz.tif"), 1, 1, {0.5f}, error,
+                                     arrives(project + QStringLiteral("/copied/load_uz.tif"),
+                                             project + QStringLiteral("/Height/load_uz.tif"))));
+    EXPECT_TRUE(error.contains(QStringLiteral("not a file this program wrote"))) << error.toStdString();
+    EXPECT_EQ(contents(project + QStringLiteral("/Height/load_uz.tif")), "profilometer heights");
+    QImage image(4, 4, QImage::Format_Grayscale8);
+    image.fill(3);
+    EXPECT_FALSE(door.writeGrayTiff(QStringLiteral("reference_mosaic.tif"), image, error,
+                                    arrives(project + QStringLiteral("/copied/reference_mosaic.tif"),
+                                            project + QStringLiteral("/reference_mosaic.tif"))));
+    EXPECT_EQ(contents(project + QStringLiteral("/reference_mosaic.tif")), "camera image");
+    EXPECT_EQ(QDir(project + QStringLiteral("/Height")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+    // A result of ours that lands meanwhile (another window's) is replaced as any is.
+    error.clear();
+    EXPECT_TRUE(door.writeFloatTiff(QStringLiteral("Strains/load_exx.tif"), 1, 1, {0.5f}, error,
+                                    arrives(project + QStringLiteral("/copied/load_exx.tif"),
+                                            project + QStringLiteral("/Strains/load_exx.tif"))))
+        << error.toStdString();
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/copied/load_exx.tif")));
+}
+
+// A removal, or a rename over a result, checks the file by its name, then
+// takes the name: a file swapped in between must not be the one that goes.
+TEST(ProjectFolderDoor, ARemovalTakesOnlyTheFileItJudgedOursWhateverIsSwappedUnderItsName) {
+    const testing::TempDir dir("tavro_door");
+    const fs::path strains = dir.file("project") / "Strains";
+    const QString result = qpath(strains / "load_exx.tif");
+    const QString notes = qpath(strains / "notes.tif");
+    const QString former = qpath(dir.file("former.tif"));
+    ours(former);
+    plain(notes, "the user's own");
+    const ProjectFolder door = held(qpath(dir.file("project")));
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const QByteArray a = QFile::encodeName(result), b = QFile::encodeName(notes);
+        while (!done.load())
+            ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE);
+    });
+    const auto linkFormer = [&](const QString& to) {
+        const QByteArray source = QFile::encodeName(former), target = QFile::encodeName(to);
+        return QFile::exists(to) || ::link(source.constData(), target.constData()) == 0;
+    };
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+        // The result again, with the user's file under either name; it goes
+        // by removal, or by a rename of another result over it.
+        if (!linkFormer(result))
+            continue;
+        QString error;
+        const bool ok = i % 2 == 0 ? door.removeFile(QStringLiteral("Strains/load_exx.tif"), error)
+                                   : linkFormer(qpath(strains / "load_eyy.tif")) &&
+                                         door.renameFile(QStringLiteral("Strains/load_eyy.tif"),
+                                                         QStringLiteral("Strains/load_exx.tif"), error);
+        (ok ? taken : refused) += 1;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(contents(notes) == "the user's own" || contents(result) == "the user's own");
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(refused, 0) << "the user's file stood under the result's name at times";
+    // Nothing is left aside under another name.
+    EXPECT_LE(QDir(qpath(strains)).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
 TEST(ProjectFolderDoor, WritesNothingOnceTheFolderIsGoneOrAnotherStandsAtItsPath) {
     const testing::TempDir dir("tavro_door");
     const QString project = qpath(dir.file("project"));
