@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 bool mayChangeFolders(const std::string& relative) {
     static const std::vector<std::string> allowed{
         "platform/",  "app/", "gui/project/project_folder.", "gui/project/user_defaults.cpp",
-        "images/image_write.", "images/tiff_file.cpp", "core/multi_gpu_log.h",
+        "images/image_write.", "images/tiff_file.cpp", "core/multi_gpu_log.",
         // The parameters writer by path serves files chosen outside any project.
         "gui/project/project_parameters_writer.cpp"};
     for (const std::string& prefix : allowed)
@@ -42,7 +42,8 @@ TEST(OneDoor, NoSourceChangesAProjectFolderButTheDoor) {
         R"(QFile::remove|QFile::rename|removeRecursively|QDir\([^)]*\)\.remove|\.removeRecursively|QSaveFile|)"
         R"(std::ofstream|replaceFileContents\(|removeFileBeneath\(|renameFileBeneath\(|::unlink|::rename|)"
         R"((^|[^.>\w])write(Float|Gray)Tiff\((?!std::move\(target\))|O_WRONLY|O_RDWR|)"
-        R"(\.mkpath\(|QDir\(\)\.mkdir)"));
+        R"(\.mkpath\(|QDir\(\)\.mkdir|\.rmdir\(|QFile::copy|QTemporaryFile|QImageWriter|fopen\(|O_CREAT|)"
+        R"((fs|filesystem)::(remove|rename|copy|create_director))"));
     std::vector<std::string> found;
     int files = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
