@@ -220,7 +220,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
             // wrote under its name would lie beside these as of this reading.
             QStringList left;
             if (!door().removeFiles({path}, {}, left))
-                failures << QStringLiteral("%1: %2").arg(door().filePath(path), left.join(QStringLiteral("; ")));
+                failures << door().failureOf(path, left.join(QStringLiteral("; ")));
             if (progressBar)
                 progressBar->setValue(id + 1);
             continue;
@@ -237,7 +237,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
             ++saved;
             replaced += existed ? 1 : 0;
         } else {
-            failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
+            failures << door().failureOf(path, error);
         }
         if (progressBar)
             progressBar->setValue(id + 1);

@@ -357,7 +357,7 @@ QString MainWidget::exportStrainFiles() {
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
         if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
-            failures << QStringLiteral("%1: %2").arg(door().filePath(path), error);
+            failures << door().failureOf(path, error);
         if (progressBar)
             progressBar->setValue(progressBar->value() + 1);
         QCoreApplication::processEvents();

@@ -18,7 +18,6 @@ public:
                const QByteArray& description = {}) {
         const QString relative = sub + QLatin1Char('/') + job_.baseName + QString::fromLatin1(suffix) +
                                  QStringLiteral(".tif");
-        const QString path = job_.projectFolder.filePath(relative);
         const ResultGeometry& g = job_.geometry;
         QString error;
         bool written = false;
@@ -35,7 +34,7 @@ public:
             written = job_.projectFolder.writeFloatTiff(relative, width, height, field, error, {}, description);
         }
         if (!written)
-            failures_ << QStringLiteral("%1: %2").arg(path, error);
+            failures_ << job_.projectFolder.failureOf(relative, error);
     }
 
 private:

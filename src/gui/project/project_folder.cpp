@@ -61,6 +61,11 @@ QString ProjectFolder::path() const { return held_ ? decoded(held_->path()) : QS
 
 QString ProjectFolder::filePath(const QString& relative) const { return path() + QLatin1Char('/') + relative; }
 
+QString ProjectFolder::failureOf(const QString& relative, const QString& error) const {
+    const QString file = filePath(relative);
+    return error.startsWith(file) ? error : QStringLiteral("%1: %2").arg(file, error);
+}
+
 QString ProjectFolder::relativeOf(const QString& absolute) const {
     const QString prefix = path() + QLatin1Char('/');
     if (!held_ || !absolute.startsWith(prefix))

@@ -93,6 +93,9 @@ public:
 
     // The absolute path of `relative`, for messages and readers.
     QString filePath(const QString& relative) const;
+    // "path: error" for a list of failures, the path said once where the
+    // error already begins with it.
+    QString failureOf(const QString& relative, const QString& error) const;
     // `absolute` relative to the folder, as filePath gave it; empty for a
     // path that does not lie below it.
     QString relativeOf(const QString& absolute) const;

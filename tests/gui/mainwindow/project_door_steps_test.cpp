@@ -350,6 +350,7 @@ DOOR_TEST(ProjectDoor, AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemove
     EXPECT_EQ(contents(kept), image) << "a file of the user's was overwritten by a result";
     EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("not a file this program wrote")))
         << s.boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(s.boxes.join(QLatin1Char('\n')).count(kept), 1) << "the refused file is named once";
 
     // Removing `load` takes its results, not the image under one of their names.
     s.selectRows({0});
