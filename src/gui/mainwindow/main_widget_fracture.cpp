@@ -19,6 +19,8 @@
 #include <QFileInfo>
 #include <QProgressBar>
 
+#include <array>
+
 namespace tavro::gui {
 
 namespace {
@@ -198,7 +200,13 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
     const QString folder = kFractureFolder;
     const QString base = resultBaseName(shownResultIndex);
     const bool fullImage = saveFullImageCheck && saveFullImageCheck->isChecked();
-    const ResultGeometry& g = shownResultGeometry;
+    const ResultGeometry g = shownResultGeometry;
+    // Taken before any event is let through: a run's next result arriving
+    // meanwhile takes the page, and its maps would go under this one's name.
+    std::array<std::vector<float>, kFractureRangeCount> maps;
+    for (int id = 0; id < kFractureRangeCount; ++id)
+        maps[static_cast<std::size_t>(id)] = derivedFractureMap(id);
+    const int gridWidth = crackLines.gridWidth, gridHeight = crackLines.gridHeight;
     const BusyScope busy(this, false);
     if (progressBar) {
         progressBar->setRange(0, kFractureRangeCount);
@@ -214,7 +222,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
         const QString path =
             folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
             kDerivedSuffix + QStringLiteral(".tif");
-        std::vector<float> values = derivedFractureMap(id);
+        std::vector<float> values = std::move(maps[static_cast<std::size_t>(id)]);
         if (values.empty()) {
             // A map this reading cannot give: the one an earlier Save all
             // wrote under its name would lie beside these as of this reading.
@@ -225,7 +233,7 @@ void MainWidget::onSaveAllDerivedFractureMaps() {
                 progressBar->setValue(id + 1);
             continue;
         }
-        int width = crackLines.gridWidth, height = crackLines.gridHeight;
+        int width = gridWidth, height = gridHeight;
         if (fullImage && g.imageWidth > 0 && g.imageHeight > 0) {
             values = expandGridToImage(values, width, height, g.imageWidth, g.imageHeight, g.roi, g.stepX, g.stepY,
                                        g.windowSizeX, g.windowSizeY, g.marginY, g.marginX);

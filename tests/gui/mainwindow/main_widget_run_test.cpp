@@ -27,6 +27,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QToolButton>
 #include <QFile>
 #include <QLabel>
@@ -42,6 +43,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -176,6 +178,7 @@ struct MainWidgetRunTestAccess {
     static void computeCrackedPair(WindowTestSession& s);
     static void ACrackIsFoundAlongItsLineAndItsDerivedMapsGoBesideTheRawOnes();
     static void DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheNew();
+    static void SaveAllDuringARunWritesTheMapsOfTheResultItNames();
     static void TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked();
     static void EveryModeAndTheMaskShowTheSameRowsChosenByHandReloadedOrReset();
     static void AFolderThatCannotHoldTheProjectIsNotTakenAndEveryFailedSaveIsSaid();
@@ -1334,6 +1337,72 @@ RUN_TEST(Fracture, DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheN
     EXPECT_TRUE(s.boxes.isEmpty()) << s.boxes.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(QFile::exists(derived(kBlocked)));
     EXPECT_FALSE(QFile::exists(derived(kNotHeld))) << "the former map would pass for this reading's";
+}
+
+// "Save all" lets events through while it writes: the run's next result, arriving then, took the page, and its
+// maps were written under the name of the result the save had started on.
+RUN_TEST(Fracture, SaveAllDuringARunWritesTheMapsOfTheResultItNames) {
+    WindowTestSession s;
+    MainWidget& w = s.w();
+    const testing::SpeckleModel model(speckleOptions());
+    const auto save = [&](const QString& name, const testing::Image& image) {
+        const QString path = s.folder + QLatin1Char('/') + name;
+        EXPECT_TRUE(session::writeImage(path, toImage(image)));
+        return path;
+    };
+    // Two cracks of other places and openings: no derived map of one is the other's.
+    QStringList deformed;
+    for (const double jump : {1.0, 2.5}) {
+        testing::StraightCrack crack;
+        crack.point = {kSize / 2.0 + 10.0 * jump, kSize / 2.0};
+        crack.angle = kAngle;
+        const testing::Vec2 n = crack.normal();
+        crack.minus = testing::translationField(0.3 - 0.5 * jump * n[0], 0.2 - 0.5 * jump * n[1]);
+        crack.plus = testing::translationField(0.3 + 0.5 * jump * n[0], 0.2 + 0.5 * jump * n[1]);
+        deformed << save(QStringLiteral("cracked_%1.tif").arg(deformed.size() + 1), testing::renderCracked(model, crack));
+    }
+    s.loadReference(save(QStringLiteral("reference.tif"), model.render()));
+    s.addDeformed(deformed);
+    w.windowSizeXSpin->setValue(21);
+    w.spacingXSpin->setValue(4);
+    w.interpolationCombo->setCurrentIndex(2);
+    w.computationModeCombo->setCurrentIndex(w.computationModeCombo->findData(3));
+    w.saveFullImageCheck->setChecked(false);
+    // Counted after the window's own queued connection: at 2 the second result waits in the window's queue.
+    std::atomic<int> posted{0};
+    QObject::connect(
+        w.worker.data(), &ComputeWorker::succeeded, w.worker.data(), [&](const ComputationResult&) { ++posted; },
+        Qt::DirectConnection);
+    bool saved = false;
+    s.computeAndWait([&] {
+        if (saved || w.runImageIndex != 1 || !w.current.hasFracture)
+            return;
+        while (posted.load() < 2)
+            QThread::msleep(5);
+        saved = true;
+        w.onSaveAllDerivedFractureMaps();
+    });
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(w.results.size(), 2u);
+    w.onResultSliderChanged(0);
+    ASSERT_EQ(w.shownResultIndex, 0);
+    int compared = 0;
+    for (int id = 0; id < kFractureRangeCount; ++id) {
+        const std::vector<float> expected = w.derivedFractureMap(id);
+        if (!holdsAValue(expected))
+            continue;
+        const QString path = resultFilePath(s.folder, kFractureFolder, QStringLiteral("cracked_1"),
+                                            QString::fromLatin1(kFractureSuffixes[static_cast<std::size_t>(id)]) +
+                                                kDerivedSuffix);
+        std::uint32_t width = 0, height = 0;
+        const std::vector<float> written = readField(path, width, height);
+        ASSERT_EQ(written.size(), expected.size()) << path.toStdString();
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin(), [](float a, float b) {
+            return a == b || (std::isnan(a) && std::isnan(b));
+        })) << path.toStdString() << " holds another result's map";
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked) {
