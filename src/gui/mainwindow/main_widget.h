@@ -933,6 +933,8 @@ private:
     // Removes, at opening, the height mosaic files assembled from a height file exported again since with other
     // heights; false when the load was stopped meanwhile.
     bool removeHeightMosaicsOfChangedFiles();
+    // Tells the user of out-of-date height mosaics that stay in the folder and of a record not written.
+    void reportHeightMosaicUpkeep(const QStringList& left, const std::optional<QString>& recordError);
     bool assembledHeightShown = false;
     std::vector<float> heightH0;
     std::vector<float> heightH1;

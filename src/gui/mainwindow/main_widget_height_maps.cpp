@@ -281,21 +281,26 @@ void MainWidget::settleHeightMosaicFiles() {
     const std::vector<HeightMosaicFile> stale = staleHeightMosaics(recorded, reference, states);
     if (stale.empty())
         return;
-    QStringList names;
+    // One recorded as stale before was told of when it stayed: every save
+    // tries it again, and would say it again.
+    QStringList names, known;
     for (const HeightMosaicFile& file : stale)
-        names << heightMosaicFileName(file.state);
-    QStringList left;
+        (file.inputs.isEmpty() ? known : names) << heightMosaicFileName(file.state);
+    QStringList left, leftKnown;
     door().removeFiles(names, {}, left);
-    for (const QString& failure : left)
+    door().removeFiles(known, {}, leftKnown);
+    for (const QString& failure : left + leftKnown)
         qWarning().noquote() << "[GUI] Stale height mosaic not removed:" << failure;
     // One that could not go stays recorded as stale, to go at the next change.
-    const QStringList kept = door().existingOwnFiles(names);
+    const QStringList kept = door().existingOwnFiles(names + known);
     for (const HeightMosaicFile& file : stale)
         if (kept.contains(heightMosaicFileName(file.state)))
             recorded.push_back({file.state, {}});
     QString error;
-    if (!writeHeightMosaicRecord(door(), recorded, error))
+    const bool recordWritten = writeHeightMosaicRecord(door(), recorded, error);
+    if (!recordWritten)
         qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+    reportHeightMosaicUpkeep(left, recordWritten ? std::optional<QString>() : error);
 }
 
 // The files are never read back, so nothing else would tell that one was assembled from heights its tiles no longer
@@ -347,9 +352,29 @@ bool MainWidget::removeHeightMosaicsOfChangedFiles() {
             std::none_of(kept.begin(), kept.end(), [&](const HeightMosaicFile& k) { return k.state == file.state; }))
             kept.push_back({file.state, {}});
     QString error;
-    if (!writeHeightMosaicRecord(door(), kept, error))
+    const bool recordWritten = writeHeightMosaicRecord(door(), kept, error);
+    if (!recordWritten)
         qWarning().noquote() << "[GUI] Height mosaic record not written:" << error;
+    reportHeightMosaicUpkeep(left, recordWritten ? std::optional<QString>() : error);
     return true;
+}
+
+// Nothing reads these files back, so the folder is the only place the user
+// meets them: one left there is taken for its state's current assembly.
+void MainWidget::reportHeightMosaicUpkeep(const QStringList& left, const std::optional<QString>& recordError) {
+    if (left.isEmpty() && !recordError)
+        return;
+    QStringList lines;
+    if (!left.isEmpty())
+        lines << QStringLiteral("%1 out-of-date height mosaic file(s) could not be deleted and no longer hold their "
+                                "state's assembly:\n%2")
+                     .arg(QString::number(left.size()), left.join(QLatin1Char('\n')));
+    if (recordError)
+        lines << QStringLiteral("The record of the height mosaic files could not be written:\n%1: %2")
+                     .arg(door().filePath(heightMosaicRecordName()), *recordError);
+    setStatus(left.isEmpty() ? QStringLiteral("Height mosaic record not written")
+                             : QStringLiteral("Height mosaic files: %1 out-of-date file(s) left").arg(left.size()));
+    showMessage(this, QStringLiteral("Height mosaic files"), lines.join(QStringLiteral("\n\n")));
 }
 
 void MainWidget::saveHeightMosaicsToProject() {

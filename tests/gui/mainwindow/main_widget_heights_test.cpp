@@ -135,6 +135,7 @@ struct MainWidgetHeightsTestAccess {
     static void AMapTheFolderRefusesIsReportedAndTheFileThereIsLeft();
     static void AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening();
     static void MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurrentOnes();
+    static void AnOutOfDateMapLeftInTheFolderOrARecordNotWrittenIsSaid();
     static void AMapOfAHeightFileLoadedAloneAndExportedAgainIsGoneOnReopening();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
@@ -2192,6 +2193,64 @@ HEIGHT_TEST(HeightMosaicFiles, MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurre
     exportAgain(w.deformedHeightStates.front().front(), 0.5f);
     h.reopen();
     EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif"))) << "the former heights pass as current";
+}
+
+// Nothing reads the height mosaics back: a map that could not go when its state changed stays in the folder as
+// that state's assembly, and a record not written no longer tells which maps are current. Neither went unsaid.
+HEIGHT_TEST(HeightMosaicFiles, AnOutOfDateMapLeftInTheFolderOrARecordNotWrittenIsSaid) {
+    const auto standInTheWay = [](Heights& h) {
+        const QString path = h.folder + QStringLiteral("/mosaic_height_deformed_001.tif");
+        QImage own(4, 4, QImage::Format_Grayscale8);
+        own.fill(9);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(own.save(path));
+    };
+    const QString leftThere = QStringLiteral("mosaic_height_deformed_001.tif: not a file this program wrote");
+    {
+        Heights h;
+        MainWidget& w = h.w();
+        twoHeightMosaicStates(h);
+        assembleState(h, 0);
+        ASSERT_NO_FATAL_FAILURE(standInTheWay(h));
+        h.boxes.clear();
+        w.heightDefTiles.list->item(1)->setSelected(true);
+        w.onRemoveHeightDefTiles();
+        const QString said = h.boxes.join(QLatin1Char('\n'));
+        EXPECT_TRUE(said.contains(leftThere)) << said.toStdString();
+        h.boxes.clear();
+        w.saveParametersToProject();
+        EXPECT_TRUE(h.boxes.isEmpty()) << "said once: " << h.boxes.join(QStringLiteral(" | ")).toStdString();
+    }
+    {
+        // At opening, the map of a height file exported again since.
+        Heights h;
+        MainWidget& w = h.w();
+        twoHeightMosaicStates(h);
+        assembleState(h, 0);
+        w.saveParametersToProject();
+        ASSERT_NO_FATAL_FAILURE(standInTheWay(h));
+        exportAgain(w.deformedHeightStates.front().front(), 0.5f);
+        const std::unique_ptr<MainWidget> again = h.reopen();
+        const QString said = h.boxes.join(QLatin1Char('\n'));
+        EXPECT_TRUE(said.contains(leftThere)) << said.toStdString();
+    }
+    {
+        // The map goes, but the record that it went cannot be written.
+        Heights h;
+        MainWidget& w = h.w();
+        twoHeightMosaicStates(h);
+        assembleState(h, 0);
+        w.saveParametersToProject();
+        h.boxes.clear();
+        {
+            const testing::ScopedFileSizeLimit limit(0);
+            w.heightDefTiles.list->item(1)->setSelected(true);
+            w.onRemoveHeightDefTiles();
+        }
+        EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif")));
+        const QString said = h.boxes.join(QLatin1Char('\n'));
+        EXPECT_TRUE(said.contains(h.folder + QLatin1Char('/') + heightMosaicRecordName())) << said.toStdString();
+    }
 }
 
 // Without mosaics, h0 and h1 are each one file, written to the project as they were read.
