@@ -475,6 +475,8 @@ private:
     void startResultFilesJob(ResultFilesJob job);
     void onResultFilesWritten(const QStringList& failures);
     void reportResultWriteFailures();
+    // Says in the status line the count and the first, and in a box every one; returns the status line.
+    QString sayResultFilesNotWritten(const QStringList& failures);
     void waitForResultWrites();
     bool fullImageGridLayout(int gridWidth, int gridHeight, int& canvasWidth, int& canvasHeight, int& offsetX,
                              int& offsetY) const;

@@ -34,6 +34,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <utility>
 
 namespace tavro::gui {
 
@@ -612,13 +613,24 @@ void MainWidget::onResultFilesWritten(const QStringList& failures) {
 void MainWidget::reportResultWriteFailures() {
     if (runInProgress || pendingResultWrites > 0 || resultWriteFailures.isEmpty())
         return;
+    const QStringList failures = std::exchange(resultWriteFailures, {});
+    sayResultFilesNotWritten(failures);
+}
+
+// Every file is named in the box: the files are those of several results,
+// and one left out would pass for written.
+QString MainWidget::sayResultFilesNotWritten(const QStringList& failures) {
     const QString text = QStringLiteral("%1 result file(s) could not be written: %2")
-                             .arg(resultWriteFailures.size())
-                             .arg(resultWriteFailures.front());
-    resultWriteFailures.clear();
-    if (statusLabel)
-        statusLabel->setText(text);
-    showMessage(this, QStringLiteral("Result files"), text);
+                             .arg(QString::number(failures.size()), failures.front());
+    constexpr int kShown = 12;
+    QStringList shown = failures.mid(0, kShown);
+    if (failures.size() > kShown)
+        shown << QStringLiteral("\u2026 and %1 more (see the log)").arg(failures.size() - kShown);
+    setStatus(text);
+    showMessage(this, QStringLiteral("Result files"),
+                QStringLiteral("%1 result file(s) could not be written:\n\n%2")
+                    .arg(QString::number(failures.size()), shown.join(QLatin1Char('\n'))));
+    return text;
 }
 
 void MainWidget::waitForResultWrites() {

@@ -391,11 +391,7 @@ QString MainWidget::exportStrainFiles() {
         // A result the user believes saved must not be missing silently.
         for (const QString& failure : failures)
             qWarning().noquote() << "[GUI] Strain file not written:" << failure;
-        const QString text = QStringLiteral("%1 result file(s) could not be written: %2")
-                                 .arg(failures.size())
-                                 .arg(failures.front());
-        setStatus(text);
-        showMessage(this, QStringLiteral("Result files"), text);
+        const QString text = sayResultFilesNotWritten(failures);
         // The strains held in the window are not all in the folder: computing them again writes them again.
         strainSettingsChanged = true;
         return text;

@@ -156,6 +156,7 @@ struct MainWidgetRunTestAccess {
     static void StartChecksRefuseBeforeAnyResultIsDeleted();
     static void StopEndsTheRunAndLeavesOnlyWholeFiles();
     static void AFileThatCannotBeWrittenIsReported();
+    static void EveryFileARunCouldNotWriteIsNamed();
     static void ProgressTextsSplitIntoStatusAndTiming();
     static void TheRunsClockMovesOnWhileAStageSaysNothing();
     static void AResultOutsideARunIsDropped();
@@ -378,6 +379,48 @@ RUN_TEST(ResultWriting, AFileThatCannotBeWrittenIsReported) {
                                                QString::fromLatin1(kFractureSuffixes[i]))),
                   kFractureRangeFields[i] != FractureResult::CrackPosition)
             << kFractureSuffixes[i];
+}
+
+// Files of several results that could not be written: a box naming only the first left the others to pass for
+// written.
+RUN_TEST(ResultWriting, EveryFileARunCouldNotWriteIsNamed) {
+    Run run({{1.3, -0.7}, {2.6, 1.1}, {-1.8, 0.4}});
+    MainWidget& w = run.w();
+    // Files of the user's under the names of two results: the run may not replace them.
+    ASSERT_TRUE(QDir(run.folder).mkpath(kDisplacementsFolder));
+    const QString blocked[] = {run.resultFile(QStringLiteral("state_1"), "_uy"),
+                               run.resultFile(QStringLiteral("state_3"), "_ux")};
+    for (const QString& path : blocked) {
+        QFile own(path);
+        ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+        own.write("notes");
+    }
+    run.compute();
+    ASSERT_EQ(w.results.size(), 3u);
+    ASSERT_EQ(run.boxes.size(), 1) << run.boxes.join(QStringLiteral(" | ")).toStdString();
+    for (const QString& path : blocked)
+        EXPECT_TRUE(run.boxes[0].contains(path)) << run.boxes[0].toStdString();
+    EXPECT_TRUE(run.status().startsWith(QStringLiteral("2 result file(s) could not be written")))
+        << run.status().toStdString();
+    EXPECT_TRUE(QFile::exists(run.resultFile(QStringLiteral("state_2"), "_ux")));
+
+    // Strains on request, of every result at once.
+    ASSERT_TRUE(QDir(run.folder).mkpath(kStrainsFolder));
+    const QString strains[] = {
+        resultFilePath(run.folder, kStrainsFolder, QStringLiteral("state_1"), QStringLiteral("_exx")),
+        resultFilePath(run.folder, kStrainsFolder, QStringLiteral("state_2"), QStringLiteral("_eyy"))};
+    for (const QString& path : strains) {
+        QFile own(path);
+        ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+        own.write("notes");
+    }
+    run.boxes.clear();
+    w.onComputeStrainFields();
+    ASSERT_EQ(run.boxes.size(), 1) << run.boxes.join(QStringLiteral(" | ")).toStdString();
+    for (const QString& path : strains)
+        EXPECT_TRUE(run.boxes[0].contains(path)) << run.boxes[0].toStdString();
+    EXPECT_TRUE(run.status().startsWith(QStringLiteral("2 result file(s) could not be written")))
+        << run.status().toStdString();
 }
 
 RUN_TEST(WorkerSlots, ProgressTextsSplitIntoStatusAndTiming) {
