@@ -117,8 +117,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
     if (!failures.isEmpty())
         showMessage(this, QStringLiteral("Mosaic files"),
                     QStringLiteral("%1 mosaic file(s) could not be written: %2")
-                        .arg(failures.size())
-                        .arg(failures.front()));
+                        .arg(QString::number(failures.size()), failures.join(QLatin1Char('\n'))));
     qDebug().noquote() << "[GUI] Mosaïques :" << written << "écrite(s)," << reused << "réutilisée(s) dans"
                        << appliedProjectFolder;
 }

@@ -1059,6 +1059,20 @@ VIEWS_TEST(MosaicFiles, AMosaicTheFolderRefusesIsReported) {
         QStringLiteral("Mosaic files: 1 mosaic file(s) could not be written: mosaic_reference.tiff: ")))
         << s.boxes.last().toStdString();
     EXPECT_TRUE(w.referenceImage.path.isEmpty());
+
+    // Each one refused is named: one left out would pass for written.
+    LoadedImage state;
+    state.full = speckle(200, 160, QImage::Format_Grayscale8, 9);
+    state.originalSize = state.full.size();
+    w.deformedImages = {state};
+    s.boxes.clear();
+    {
+        const testing::ScopedFileSizeLimit limit(4096);
+        w.saveMosaicsToProject(true);
+    }
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    for (const char* name : {"mosaic_reference.tiff: ", "mosaic_deformed_001.tiff: "})
+        EXPECT_TRUE(said.contains(QLatin1String(name))) << said.toStdString();
 }
 
 VIEWS_TEST(MosaicViews, AClickedTileIsOutlinedWithItsOwnNumber) {
