@@ -748,9 +748,36 @@ void MainWidget::touchResultCache(int index) {
                     return false;
             return onDisk(kStrainsFolder, "_exx");
         };
+        // Each crack map held, as for strains; the reader rebuilds the intensity, and the three slip maps when the
+        // first of them is missing, from the others.
+        const auto crackMapsOnDisk = [&] {
+            const QString folder = fractureFolderFor(appliedProjectFolder, base);
+            if (folder.isEmpty())
+                return false;
+            const auto there = [&](std::size_t m) {
+                return QFileInfo(folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[m]) +
+                                 QStringLiteral(".tif"))
+                    .isFile();
+            };
+            const auto at = [](int field) {
+                return static_cast<std::size_t>(
+                    std::find(kFractureRangeFields.begin(), kFractureRangeFields.end(), field) -
+                    kFractureRangeFields.begin());
+            };
+            const bool slipStored = there(at(FractureResult::Longitudinal));
+            for (std::size_t m = 0; m < kFractureSuffixes.size(); ++m) {
+                const int field = kFractureRangeFields[m];
+                const bool rebuilt = field == FractureResult::OpeningIntensity ||
+                                     (!slipStored && (field == FractureResult::Longitudinal ||
+                                                      field == FractureResult::Transverse ||
+                                                      field == FractureResult::RelativeAngle));
+                if (!rebuilt && !entry.fracture->fields[static_cast<std::size_t>(field)].empty() && !there(m))
+                    return false;
+            }
+            return true;
+        };
         if (base.isEmpty() || !onDisk(kDisplacementsFolder, "_ux") || !onDisk(kDisplacementsFolder, "_uy") ||
-            (entry.hasStrain && !strainsOnDisk()) ||
-            (entry.hasFracture && fractureFolderFor(appliedProjectFolder, base).isEmpty()))
+            (entry.hasStrain && !strainsOnDisk()) || (entry.hasFracture && !crackMapsOnDisk()))
             continue;
         // The rigid shift and the ranges are no file's: they stay with the entry.
         entry.displacements = emptyPixelDisplacementResult();

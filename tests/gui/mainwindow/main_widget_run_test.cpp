@@ -168,6 +168,7 @@ struct MainWidgetRunTestAccess {
     static void RangesAreAutomaticTypedOrAppliedToAllAndKeptPerState();
     static void OnlyResultsThatCanBeReadBackLeaveMemory();
     static void TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList();
+    static void CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack();
     static void AProjectComesBackWithItsInputsSettingsAndResults();
     static void AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn();
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
@@ -837,6 +838,56 @@ RUN_TEST(ResultViews, TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList) 
         const QString name = QFileInfo(w.deformedImages[i].path).completeBaseName();
         EXPECT_EQ(!w.results[i].displacements->dispX.empty(), held.contains(name)) << name.toStdString();
     }
+}
+
+// A run whose write of one crack map failed told so, but the maps it held went from memory with the others on
+// disk: read back, the result had no crack maps, or lacked the one not written.
+RUN_TEST(ResultViews, CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    constexpr int kCount = 10;
+    auto field = std::make_shared<PixelDisplacementResult>();
+    field->gridWidth = field->gridHeight = 2;
+    field->dispX = field->dispY = {1.0f, 2.0f, 3.0f, 4.0f};
+    auto cracks = std::make_shared<FractureResult>();
+    cracks->gridWidth = cracks->gridHeight = 2;
+    for (int f : kFractureRangeFields)
+        cracks->fields[static_cast<std::size_t>(f)] = {0.5f, 1.0f, 1.5f, 2.0f};
+    QDir(session.folder).mkpath(kDisplacementsFolder);
+    QDir(session.folder).mkpath(kFractureFolder);
+    // The file each of the four oldest lacks: none, a map the reader needs, a map it would leave empty, and the
+    // intensity it rebuilds from the openings.
+    const char* missing[] = {"", "_coy", "_cristangle", "_intensity"};
+    w.results.resize(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        LoadedImage image;
+        image.path = session.folder + QStringLiteral("/s%1.tif").arg(i);
+        w.deformedImages.push_back(image);
+        const QString base = QStringLiteral("s%1").arg(i);
+        ComputationResult& result = w.results[static_cast<std::size_t>(i)];
+        result.displacements = field;
+        result.fracture = cracks;
+        result.hasFracture = true;
+        QString error;
+        for (const char* suffix : {"_ux", "_uy"})
+            ASSERT_TRUE(writeFloatTiff(resultFilePath(session.folder, kDisplacementsFolder, base,
+                                                      QString::fromLatin1(suffix)),
+                                       2, 2, field->dispX, error, {}));
+        for (const char* suffix : kFractureSuffixes)
+            if (i >= 4 || std::strcmp(suffix, missing[i]) != 0)
+                ASSERT_TRUE(writeFloatTiff(resultFilePath(session.folder, kFractureFolder, base,
+                                                          QString::fromLatin1(suffix)),
+                                           2, 2, cracks->fields[0], error, {}));
+    }
+    for (int i = 0; i < kCount; ++i)
+        w.touchResultCache(i);
+    const auto held = [&](int i) {
+        return !w.results[static_cast<std::size_t>(i)].fracture->fields[FractureResult::OpeningX].empty();
+    };
+    EXPECT_FALSE(held(0));
+    EXPECT_TRUE(held(1)) << "the crack maps would not come back";
+    EXPECT_TRUE(held(2)) << "the relative angle would not come back";
+    EXPECT_FALSE(held(3)) << "the intensity is rebuilt from the openings";
 }
 
 namespace {
