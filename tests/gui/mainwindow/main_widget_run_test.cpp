@@ -873,11 +873,13 @@ RUN_TEST(ResultViews, CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack) {
             ASSERT_TRUE(writeFloatTiff(resultFilePath(session.folder, kDisplacementsFolder, base,
                                                       QString::fromLatin1(suffix)),
                                        2, 2, field->dispX, error, {}));
-        for (const char* suffix : kFractureSuffixes)
-            if (i >= 4 || std::strcmp(suffix, missing[i]) != 0)
+        for (const char* suffix : kFractureSuffixes) {
+            if (i >= 4 || std::strcmp(suffix, missing[i]) != 0) {
                 ASSERT_TRUE(writeFloatTiff(resultFilePath(session.folder, kFractureFolder, base,
                                                           QString::fromLatin1(suffix)),
                                            2, 2, cracks->fields[0], error, {}));
+            }
+        }
     }
     for (int i = 0; i < kCount; ++i)
         w.touchResultCache(i);
