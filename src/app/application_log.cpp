@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,10 +75,14 @@ QtMessageHandler previousMessageHandler = nullptr;
 // the default log rather than a project's.
 qint64 sessionStart = 0;
 bool logIsDefault = true;
+// The project folder the log lies in, held: the crash dump goes beside the
+// log even once another folder stands at the folder's path.
+platform::FileDescriptor logFolder;
 
 // Published under logMutex, read by the crash handlers without it: the path is
 // written into the idle buffer and then made current.
 std::atomic<int> rawFd{-1};
+std::atomic<int> rawFolderFd{-1};
 char rawPaths[2][4096] = {{0}, {0}};
 std::atomic<int> rawPathIndex{0};
 char rawAppName[256] = {0};
@@ -91,6 +96,7 @@ void copyTruncated(char* destination, std::size_t capacity, const QString& text)
 
 void publishRawState() {
     rawFd.store(logFile ? logFile->handle() : -1);
+    rawFolderFd.store(logFile && logFolder ? logFolder.get() : -1);
     const int idle = 1 - rawPathIndex.load();
     copyTruncated(rawPaths[idle], sizeof rawPaths[idle], logFilePath);
     rawPathIndex.store(idle);
@@ -126,10 +132,7 @@ QString defaultLogFolder(bool fallBackToCurrentDirectory) {
 
 // A project folder may be shared: a link or a FIFO planted under the log's name
 // must neither redirect the log into another file nor block the program.
-bool openForAppending(QFile& file) {
-    std::string reason;
-    platform::FileDescriptor fd =
-        platform::openRegularFileForAppending(QFile::encodeName(file.fileName()).toStdString(), 0666, reason);
+bool openForAppending(QFile& file, platform::FileDescriptor fd) {
     // Unbuffered: a flushed line is in the kernel, where the crash handlers'
     // raw writes to the same descriptor land after it.
     if (!fd || !file.open(fd.get(), QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered,
@@ -208,10 +211,13 @@ QString initLogging(const QString& appName) {
         QDir().mkpath(folder);
         logFilePath = QDir(folder).filePath(appName + QStringLiteral(".log"));
         logIsDefault = true;
+        logFolder = platform::FileDescriptor();
 
         logStream.reset();
         logFile = std::make_unique<QFile>(logFilePath);
-        if (openForAppending(*logFile)) {
+        std::string reason;
+        if (openForAppending(*logFile, platform::openRegularFileForAppending(
+                                           QFile::encodeName(logFilePath).toStdString(), 0666, reason))) {
             sessionStart = logFile->size();
             logStream = std::make_unique<QTextStream>(logFile.get());
             QTextStream& out = *logStream;
@@ -298,6 +304,7 @@ void logApplicationExit() {
         logFile.reset();
     }
     publishRawState();
+    logFolder = platform::FileDescriptor();
     if (previousMessageHandler) {
         qInstallMessageHandler(previousMessageHandler);
         previousMessageHandler = nullptr;
@@ -307,15 +314,37 @@ void logApplicationExit() {
 void setProjectLogFile(const QString& dir) {
     if (dir.isEmpty())
         return;
+    const platform::FileDescriptor folder(
+        ::open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        std::lock_guard lock(logMutex);
+        warnCannotMove(QDir(dir).filePath(logAppName + QStringLiteral(".log")));
+        return;
+    }
+    setProjectLogFile(dir, folder.get());
+}
+
+void setProjectLogFile(const QString& dir, int folderDescriptor) {
+    if (dir.isEmpty() || folderDescriptor < 0)
+        return;
     std::lock_guard lock(logMutex);
     const QString newPath = QDir(dir).filePath(logAppName + QStringLiteral(".log"));
-    if (logFile && sameFile(newPath, logFilePath))
+    const QByteArray name = QFile::encodeName(logAppName + QStringLiteral(".log"));
+    struct stat named {};
+    struct stat held {};
+    // Already logging into the file under that name (the same folder named otherwise).
+    if (logFile && ::fstatat(folderDescriptor, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(logFile->handle(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
         return;
 
     if (logStream)
         logStream->flush();
+    platform::FileDescriptor folder(::fcntl(folderDescriptor, F_DUPFD_CLOEXEC, 0));
+    std::string reason;
     auto newFile = std::make_unique<QFile>(newPath);
-    if (!openForAppending(*newFile)) {
+    if (!folder || !openForAppending(*newFile, platform::openRegularFileForAppendingAt(
+                                                   folder.get(), name.toStdString(),
+                                                   QFile::encodeName(newPath).toStdString(), 0666, reason))) {
         warnCannotMove(newPath);
         return;
     }
@@ -341,6 +370,8 @@ void setProjectLogFile(const QString& dir) {
     logFilePath = newPath;
     sessionStart = newStart;
     logIsDefault = false;
+    // The former folder closes only once the crash handlers no longer see it.
+    const platform::FileDescriptor oldFolder = std::exchange(logFolder, std::move(folder));
     publishRawState();
     if (oldWasDefault)
         releaseDefaultLog(*oldFile, oldPath, oldStart);
@@ -349,6 +380,8 @@ void setProjectLogFile(const QString& dir) {
 namespace detail {
 
 int rawLogFileDescriptor() { return rawFd.load(); }
+
+int rawLogFolderDescriptor() { return rawFolderFd.load(); }
 
 const char* rawLogFilePath() { return rawPaths[rawPathIndex.load()]; }
 

@@ -31,6 +31,10 @@ QString logTimestamp();
 // file is left as it is, except the default log, which gives up this session's
 // part once the copy is safely written. On failure logging goes on where it was.
 void setProjectLogFile(const QString& dir);
+// The same for the folder held open by `folderDescriptor` (borrowed), which
+// `dir` names: the log goes there even when another folder now stands at
+// `dir`.
+void setProjectLogFile(const QString& dir, int folderDescriptor);
 
 QString currentLogFilePath();
 
@@ -38,6 +42,8 @@ namespace detail {
 
 // Lock-free view of the log for the crash handlers, which must not touch Qt.
 int rawLogFileDescriptor();  // -1 when no log is open
+// The folder of a project's log, held; -1 for the default log, reached by its path.
+int rawLogFolderDescriptor();
 const char* rawLogFilePath();  // never null
 const char* rawLogAppName();   // never null
 

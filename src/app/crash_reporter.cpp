@@ -665,11 +665,15 @@ void crashSignalHandler(int signal, siginfo_t* info, void* rawContext) {
     static char dumpPath[4200];
     const char* dump = dumpPath;
     static RawText<8192> text;
-    const int dumpFd = detail::createDumpFile(dumpStem.c_str(), dumpPath, sizeof dumpPath);
+    const int logFolder = detail::rawLogFolderDescriptor();
+    const int dumpFd = detail::createDumpFile(logFolder, dumpStem.c_str(), dumpPath, sizeof dumpPath);
     if (dumpFd < 0) {
         dump = "";
     } else if (!writeDumpFile(dumpFd, signal, info, context, name)) {
-        unlink(dump);
+        if (logFolder >= 0)
+            unlinkat(logFolder, baseName(dump), 0);
+        else
+            unlink(dump);
         dump = "";
     }
 
@@ -712,6 +716,10 @@ void writeFatalBlock(RawText<N>& block, const char* standardErrorTitle) {
 namespace detail {
 
 int createDumpFile(const char* stem, char* path, std::size_t capacity) {
+    return createDumpFile(-1, stem, path, capacity);
+}
+
+int createDumpFile(int folder, const char* stem, char* path, std::size_t capacity) {
     const std::size_t stemLength = std::strlen(stem);
     // Room for the stem, "_100", ".dmp" and the terminating zero.
     if (stemLength + 9 > capacity) {
@@ -730,7 +738,8 @@ int createDumpFile(const char* stem, char* path, std::size_t capacity) {
             *end++ = static_cast<char>('0' + attempt % 10);
         }
         std::memcpy(end, ".dmp", 5);
-        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = folder >= 0 ? openat(folder, baseName(path), flags, 0644) : open(path, flags, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

@@ -36,6 +36,9 @@ namespace detail {
 // receives the name. What is already there, a planted link included, is never
 // opened, followed or truncated. Safe in a signal handler.
 int createDumpFile(const char* stem, char* path, std::size_t capacity);
+// The same in the open folder `folder` (by the last part of `stem`), which the
+// rest of `stem` names: whatever stands at that path now does not get it.
+int createDumpFile(int folder, const char* stem, char* path, std::size_t capacity);
 
 }  // namespace detail
 

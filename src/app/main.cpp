@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
     QApplication::setStyle(style);
     QImageReader::setAllocationLimit(8192);
 
-    tavro::gui::setProjectLogMover(&tavro::app::setProjectLogFile);
+    tavro::gui::setProjectLogMover([](const QString& folder, int folderDescriptor) {
+        tavro::app::setProjectLogFile(folder, folderDescriptor);
+    });
     tavro::gui::MainWidget window;
     window.setWindowIcon(QIcon(QStringLiteral(":/tavro_logo.ico")));
     // A small screen gets a window it can show whole, its panels scrolling, rather than one cut at its edges.

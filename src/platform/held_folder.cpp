@@ -63,6 +63,15 @@ bool HeldFolder::intact(std::string& error) const {
     return true;
 }
 
+FileDescriptor HeldFolder::descriptor(std::string& error) const {
+    if (!intact(error))
+        return {};
+    FileDescriptor fd = duplicate(root_);
+    if (!fd)
+        error = path_ + ": " + systemError(errno);
+    return fd;
+}
+
 bool HeldFolder::resolve(const std::string& relative, WriteTarget& target, std::string& error) const {
     if (!intact(error))
         return false;

@@ -32,6 +32,10 @@ public:
     // something else now stands at its path: a write would then land in a
     // place the user does not see, or in someone else's.
     bool intact(std::string& error) const;
+    // The folder's own descriptor, for a writer that goes on writing in it
+    // long after (the log, and the crash dump beside it): refused, like a
+    // change, when the folder is not intact.
+    FileDescriptor descriptor(std::string& error) const;
 
     // The file `relative` (folders below this one separated by '/') is to be
     // written to: every folder opened from the one before it without

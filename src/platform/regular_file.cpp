@@ -62,8 +62,7 @@ FileDescriptor checkedRegular(FileDescriptor fd, std::string& error, FileProblem
 // A file that other names share (a folder copied with hard links, cp -al) is
 // copied into a file of its own that replaces it under `path`: appended in
 // place, every line would also land in the file of each other name.
-FileDescriptor appendableCopy(const std::string& path, int shared, std::string& error) {
-    ReplacementFile copy(path);
+FileDescriptor appendableCopy(ReplacementFile& copy, int shared, std::string& error) {
     FileDescriptor fd = copy.create(error);
     if (!fd)
         return {};
@@ -176,8 +175,36 @@ FileDescriptor openRegularFileForAppending(const std::string& path, unsigned mod
         FileDescriptor(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                               static_cast<mode_t>(mode))),
         error);
-    if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink > 1)
-        return appendableCopy(path, fd.get(), error);
+    if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink > 1) {
+        ReplacementFile copy(path);
+        return appendableCopy(copy, fd.get(), error);
+    }
+    return fd;
+}
+
+FileDescriptor openRegularFileForAppendingAt(int folder, const std::string& name, const std::string& path,
+                                             unsigned mode, std::string& error) {
+    if (embeddedNul(name) || name.empty() || name.find('/') != std::string::npos) {
+        error = systemError(EINVAL);
+        return {};
+    }
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+        error = S_ISLNK(info.st_mode) ? "a symbolic link" : kNotRegular;
+        return {};
+    }
+    const int flags = O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileDescriptor fd =
+        checkedRegular(FileDescriptor(::openat(folder, name.c_str(), flags, static_cast<mode_t>(mode))), error);
+    if (fd && ::fstat(fd.get(), &info) == 0 && info.st_nlink > 1) {
+        FileDescriptor copyFolder(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        if (!copyFolder) {
+            error = systemError(errno);
+            return {};
+        }
+        ReplacementFile copy(WriteTarget{std::move(copyFolder), name, path, {}});
+        return appendableCopy(copy, fd.get(), error);
+    }
     return fd;
 }
 

@@ -41,6 +41,11 @@ FileDescriptor openRegularFileForReading(const std::string& path, std::string& e
 // A file that other names share (a hard link) is first replaced by a copy of
 // its own, so that the appends reach no other name.
 FileDescriptor openRegularFileForAppending(const std::string& path, unsigned mode, std::string& error);
+// The same for `name` in the open folder `folder`, which `path` names in
+// messages: a folder moved, or another put at its path, since it was opened
+// cannot take the file anywhere else.
+FileDescriptor openRegularFileForAppendingAt(int folder, const std::string& name, const std::string& path,
+                                             unsigned mode, std::string& error);
 
 // The rest of the file from the current offset; fails, without reading on,
 // once it holds more than `maxBytes`.

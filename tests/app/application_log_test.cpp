@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,32 @@ TEST_F(ApplicationLog, ALogFileSharedWithAnotherNameIsNeverWrittenThroughIt) {
     logApplicationExit();
     EXPECT_EQ(readAll(kept), QStringLiteral("kept aside\n"));
     EXPECT_TRUE(readAll(logFolder() + QStringLiteral("/Other.log")).contains(QStringLiteral("default log of Other")));
+}
+
+// The project folder is held from the moment it was chosen: moved away, and
+// another folder (or a link to one) put at its path before the log is opened,
+// it still gets the log, and the folder at the path gets nothing.
+TEST_F(ApplicationLog, TheLogGoesIntoTheHeldProjectFolderNotIntoWhatNowStandsAtItsPath) {
+    const QString project = folder("project");
+    const QString elsewhere = folder("elsewhere");
+    const QString moved = QString::fromStdString((home_.path() / "moved").string());
+    initLogging(QStringLiteral("TavroTest"));
+    for (const bool link : {false, true}) {
+        const int held = ::open(QFile::encodeName(project).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_TRUE(QDir().rename(project, moved));
+        ASSERT_TRUE(link ? QFile::link(elsewhere, project) : QDir().mkdir(project));
+        setProjectLogFile(project, held);
+        ::close(held);
+        qDebug(link ? "held, a link at its path" : "held, a folder at its path");
+        EXPECT_TRUE(QDir(project).isEmpty());
+        EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        EXPECT_TRUE(readAll(moved + QStringLiteral("/TavroTest.log"))
+                        .contains(QLatin1String(link ? "held, a link at its path" : "held, a folder at its path")));
+        ASSERT_TRUE(QFile::remove(project) || QDir().rmdir(project));
+        ASSERT_TRUE(QDir().rename(moved, project));
+        QFile::remove(project + QStringLiteral("/TavroTest.log"));
+    }
 }
 
 TEST_F(ApplicationLog, AFifoOrLinkAsTheDefaultLogIsNotOpened) {

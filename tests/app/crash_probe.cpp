@@ -6,6 +6,7 @@
 #include "app/crash_reporter.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -64,6 +65,17 @@ void crashTwoThreadsAtOnce() {
     second.join();
 }
 
+// The log goes into $XDG_DATA_HOME/project, which is then moved to "moved"
+// and another folder made in its place before the crash.
+void crashAfterTheProjectFolderIsSwapped() {
+    QDir home(qEnvironmentVariable("XDG_DATA_HOME"));
+    home.mkpath(QStringLiteral("project"));
+    tavro::app::setProjectLogFile(home.filePath(QStringLiteral("project")));
+    if (!home.rename(QStringLiteral("project"), QStringLiteral("moved")) || !home.mkpath(QStringLiteral("project")))
+        std::exit(3);
+    crashProbeWriteNull();
+}
+
 int writeDialogArguments(char** argv) {
     QFile out(qEnvironmentVariable("TAVRO_PROBE_DIALOG_OUT"));
     if (!out.open(QIODevice::WriteOnly))
@@ -107,6 +119,8 @@ int main(int argc, char** argv) {
         std::thread([] { crashProbeRecurse(0); }).join();
     else if (scenario == "two-threads")
         crashTwoThreadsAtOnce();
+    else if (scenario == "project-swapped")
+        crashAfterTheProjectFolderIsSwapped();
     tavro::app::logApplicationExit();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -30,8 +31,10 @@ QString readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Runs the probe with its log in a fresh folder, without a display unless asked.
-ProbeRun runProbe(const char* scenario, bool withDisplay = false, bool crashTest = false) {
+// Runs the probe with its log in a fresh folder, without a display unless asked;
+// `inspect` sees that folder before it goes.
+ProbeRun runProbe(const char* scenario, bool withDisplay = false, bool crashTest = false,
+                  const std::function<void(const QString& home)>& inspect = {}) {
     tavro::testing::TempDir home("tavro_crash");
     const QString homePath = QString::fromStdString(home.path().string());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -63,6 +66,8 @@ ProbeRun runProbe(const char* scenario, bool withDisplay = false, bool crashTest
     if (!dumps.isEmpty())
         run.dumpPath = logs + dumps.front();
     run.dump = readAll(run.dumpPath);
+    if (inspect)
+        inspect(homePath);
     return run;
 }
 
@@ -148,6 +153,24 @@ TEST(CrashReporter, StackOverflowIsReportedOnTheMainAndOnAnotherThreadWithTheTra
             << scenario;
         EXPECT_FALSE(run.log.contains(QStringLiteral("\n#101 "))) << scenario;
     }
+}
+
+// The project folder was moved and another made at its path after the log went
+// into it: the dump goes beside the log, never into the folder now at the path.
+TEST(CrashReporter, TheDumpFollowsTheProjectLogIntoItsFolderWhereverThatWasMoved) {
+    QStringList swappedIn, moved;
+    QString movedLog;
+    const ProbeRun run = runProbe("project-swapped", false, false, [&](const QString& home) {
+        swappedIn = QDir(home + QStringLiteral("/project")).entryList(QDir::Files | QDir::Hidden);
+        moved = QDir(home + QStringLiteral("/moved")).entryList({QStringLiteral("Tavro2D_*.dmp")}, QDir::Files);
+        movedLog = readAll(home + QStringLiteral("/moved/Tavro2D.log"));
+    });
+    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_TRUE(swappedIn.isEmpty()) << swappedIn.join(QLatin1Char(' ')).toStdString();
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_TRUE(movedLog.contains(QStringLiteral("APPLICATION CRASH DETECTED")));
+    EXPECT_TRUE(movedLog.contains(QStringLiteral("Minidump: ")));
+    EXPECT_TRUE(movedLog.contains(moved.front()));
 }
 
 TEST(CrashReporter, TwoThreadsCrashingTogetherGiveOneReport) {

@@ -97,7 +97,8 @@ class WheelEventFilter;
 
 // The application shell moves its log into each project folder applied; the
 // window reaches it through this hook, since it cannot depend on the shell.
-void setProjectLogMover(std::function<void(const QString& folder)> mover);
+// The folder comes held open by `folderDescriptor`, valid during the call.
+void setProjectLogMover(std::function<void(const QString& folder, int folderDescriptor)> mover);
 
 // "[ -1/2, 0, 1/2 ]": a kernel's coefficients, common fractions as fractions.
 QString formatKernelCoefficients(const std::vector<float>& coefficients);

@@ -76,8 +76,8 @@ const QString kOverwritten = QStringLiteral("Project overwritten - ready to rest
 // Which file, and why: a size limit or a read-only file is no unwritable folder.
 const QString kNotSaved = QStringLiteral("Changes are not saved: %1 cannot be written (%2).");
 
-std::function<void(const QString&)>& projectLogMover() {
-    static std::function<void(const QString&)> mover;
+std::function<void(const QString&, int)>& projectLogMover() {
+    static std::function<void(const QString&, int)> mover;
     return mover;
 }
 
@@ -186,7 +186,9 @@ private:
 
 }  // namespace
 
-void setProjectLogMover(std::function<void(const QString& folder)> mover) { projectLogMover() = std::move(mover); }
+void setProjectLogMover(std::function<void(const QString& folder, int folderDescriptor)> mover) {
+    projectLogMover() = std::move(mover);
+}
 
 void MainWidget::saveParametersToProject() {
     if (autosaveSuppressed || appliedProjectFolder.isEmpty())
@@ -703,8 +705,10 @@ bool MainWidget::adoptProjectFolder(const QString& folder, const ProjectFolder& 
     appliedProjectFolder = folder;
     // Another project's image folder is no start for this one's dialogs.
     lastImageFolder.clear();
-    if (projectLogMover())
-        projectLogMover()(folder);
+    // The log goes into the folder held, not into whatever stands at its
+    // path by the time it is opened.
+    if (const platform::FileDescriptor held = projectDoor.descriptor(error); held && projectLogMover())
+        projectLogMover()(folder, held.get());
     persistLastProjectFolder(folder);
     if (projectPathEdit) {
         const QSignalBlocker blocker(projectPathEdit);

@@ -86,6 +86,18 @@ bool ProjectFolder::intact(QString& error) const {
     return false;
 }
 
+platform::FileDescriptor ProjectFolder::descriptor(QString& error) const {
+    if (!held_) {
+        error = QStringLiteral("No project folder is chosen.");
+        return {};
+    }
+    std::string reason;
+    platform::FileDescriptor fd = held_->descriptor(reason);
+    if (!fd)
+        error = decoded(reason);
+    return fd;
+}
+
 bool ProjectFolder::mayTake(const QString& relative, QString& error) const {
     if (relative.isEmpty()) {
         error = QStringLiteral("not a file of the project folder %1; nothing was written").arg(path());

@@ -46,6 +46,9 @@ public:
     // False, with a sentence for the user, when the folder was deleted or
     // another (or a link) stands at its path: nothing is then written.
     bool intact(QString& error) const;
+    // The folder's own descriptor, for the log that follows the project
+    // into it; invalid, with the reason, when the folder is not intact.
+    platform::FileDescriptor descriptor(QString& error) const;
 
     // Whether the folder and each of `folders` in it that exists take a
     // write (a missing one is made by the write inside the folder tested).

@@ -31,6 +31,8 @@
 
 #include <new>
 
+#include <sys/stat.h>
+
 namespace tavro::gui {
 
 namespace {
@@ -107,7 +109,7 @@ TEST(ProjectFolder, TheFolderDialogsOutcomes) {
     Answers answers;
     const ScopedDialogResponder responder(answers.responder());
     QStringList logFolders;
-    setProjectLogMover([&](const QString& moved) { logFolders << moved; });
+    setProjectLogMover([&](const QString& moved, int) { logFolders << moved; });
     MainWidget window;
     using Access = MainWidgetProjectTestAccess;
 
@@ -159,6 +161,31 @@ TEST(ProjectFolder, TheFolderDialogsOutcomes) {
               QStringLiteral("Existing project detected: The selected folder already contains a project "
                              "(parameters.json)."));
     EXPECT_TRUE(answers.boxes.value(2).startsWith(QStringLiteral("Loading successful: Project loaded successfully!")));
+}
+
+// The log is opened after the door's check: the folder held is handed over, so
+// that one moved away and another put at its path in between gets nothing.
+TEST(ProjectFolder, TheLogIsHandedTheFolderHeldNotWhatStandsAtItsPathByThen) {
+    test::testApplication();
+    isolateSettings();
+    const testing::TempDir dir("tavro_project");
+    const QString folder = qpath(dir.path()) + QStringLiteral("/project");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct stat chosen {}, handed {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &chosen), 0);
+    Answers answers;
+    answers.folder = folder;
+    const ScopedDialogResponder responder(answers.responder());
+    setProjectLogMover([&](const QString&, int held) {
+        if (QDir().rename(folder, qpath(dir.path()) + QStringLiteral("/moved")))
+            QDir().mkpath(folder);
+        ::fstat(held, &handed);
+    });
+    MainWidget window;
+    MainWidgetProjectTestAccess::chooseFolder(window);
+    setProjectLogMover({});
+    EXPECT_EQ(handed.st_dev, chosen.st_dev);
+    EXPECT_EQ(handed.st_ino, chosen.st_ino);
 }
 
 TEST(ProjectFolder, ATypedFolderIsUsedOnlyOnceAppliedAndCancelRestoresTheField) {
