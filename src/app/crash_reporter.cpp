@@ -634,7 +634,10 @@ void crashSignalHandler(int signal, siginfo_t* info, void* rawContext) {
     }
 
     const int logFd = detail::rawLogFileDescriptor();
-    const char* logPath = detail::rawLogFilePath();
+    const int logFolder = detail::rawLogFolderDescriptor();
+    // Where the project folder is now: moved since the log was opened, its
+    // former path would send the user to a folder without the files.
+    const char* logPath = detail::currentLogFilePath(logFolder, detail::rawLogFilePath());
     static RawText<8192> header;
     header.clear();
     addBlockHead(header, 27, "APPLICATION CRASH DETECTED").add("Exception: ").add(name).add('\n');
@@ -665,7 +668,6 @@ void crashSignalHandler(int signal, siginfo_t* info, void* rawContext) {
     static char dumpPath[4200];
     const char* dump = dumpPath;
     static RawText<8192> text;
-    const int logFolder = detail::rawLogFolderDescriptor();
     const int dumpFd = detail::createDumpFile(logFolder, dumpStem.c_str(), dumpPath, sizeof dumpPath);
     if (dumpFd < 0) {
         dump = "";
@@ -717,6 +719,26 @@ namespace detail {
 
 int createDumpFile(const char* stem, char* path, std::size_t capacity) {
     return createDumpFile(-1, stem, path, capacity);
+}
+
+const char* currentLogFilePath(int folder, const char* recorded) {
+    static char current[4096];
+    if (folder < 0)
+        return recorded;
+    RawText<64> link;
+    link.add("/proc/self/fd/").dec(folder);
+    const char* name = baseName(recorded);
+    const std::size_t nameLength = std::strlen(name);
+    const ssize_t length = readlink(link.c_str(), current, sizeof current);
+    // A folder removed meanwhile reads as "… (deleted)": its former path says more.
+    static constexpr char kDeleted[] = " (deleted)";
+    if (length <= 0 || static_cast<std::size_t>(length) + nameLength + 2 > sizeof current || current[0] != '/' ||
+        (static_cast<std::size_t>(length) >= sizeof kDeleted - 1 &&
+         std::memcmp(current + length - (sizeof kDeleted - 1), kDeleted, sizeof kDeleted - 1) == 0))
+        return recorded;
+    current[length] = '/';
+    std::memcpy(current + length + 1, name, nameLength + 1);
+    return current;
 }
 
 int createDumpFile(int folder, const char* stem, char* path, std::size_t capacity) {

@@ -39,6 +39,9 @@ int createDumpFile(const char* stem, char* path, std::size_t capacity);
 // The same in the open folder `folder` (by the last part of `stem`), which the
 // rest of `stem` names: whatever stands at that path now does not get it.
 int createDumpFile(int folder, const char* stem, char* path, std::size_t capacity);
+// The log file `recorded` as the open folder `folder` (-1: none) names it now,
+// or `recorded` when that cannot be told. Safe in a signal handler.
+const char* currentLogFilePath(int folder, const char* recorded);
 
 }  // namespace detail
 

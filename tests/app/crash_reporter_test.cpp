@@ -159,8 +159,9 @@ TEST(CrashReporter, StackOverflowIsReportedOnTheMainAndOnAnotherThreadWithTheTra
 // into it: the dump goes beside the log, never into the folder now at the path.
 TEST(CrashReporter, TheDumpFollowsTheProjectLogIntoItsFolderWhereverThatWasMoved) {
     QStringList swappedIn, moved;
-    QString movedLog;
+    QString movedLog, movedFolder;
     const ProbeRun run = runProbe("project-swapped", false, false, [&](const QString& home) {
+        movedFolder = QDir(home + QStringLiteral("/moved")).canonicalPath();
         swappedIn = QDir(home + QStringLiteral("/project")).entryList(QDir::Files | QDir::Hidden);
         moved = QDir(home + QStringLiteral("/moved")).entryList({QStringLiteral("Tavro2D_*.dmp")}, QDir::Files);
         movedLog = readAll(home + QStringLiteral("/moved/Tavro2D.log"));
@@ -170,7 +171,11 @@ TEST(CrashReporter, TheDumpFollowsTheProjectLogIntoItsFolderWhereverThatWasMoved
     ASSERT_EQ(moved.size(), 1);
     EXPECT_TRUE(movedLog.contains(QStringLiteral("APPLICATION CRASH DETECTED")));
     EXPECT_TRUE(movedLog.contains(QStringLiteral("Minidump: ")));
-    EXPECT_TRUE(movedLog.contains(moved.front()));
+    // Named where they are now: the path the folder had would lead the user to the one swapped in.
+    EXPECT_TRUE(movedLog.contains(QStringLiteral("Minidump: ") + movedFolder + QLatin1Char('/') + moved.front()))
+        << movedLog.toStdString();
+    EXPECT_TRUE(run.standardError.contains(QStringLiteral("Log file: ") + movedFolder + QStringLiteral("/Tavro2D.log")))
+        << run.standardError.toStdString();
 }
 
 TEST(CrashReporter, TwoThreadsCrashingTogetherGiveOneReport) {
