@@ -234,14 +234,15 @@ enum class Aside { Taken, Missing, Refused };
 // Takes the file `name` of `folder` aside under a name of its own and judges
 // it there, where no one else can put another: judged by its name, a file
 // could be swapped for another before the unlink or rename that follows.
-// What the judge refuses goes back under its name.
+// What the judge refuses goes back under its name. `lock` holds the file
+// while it is aside, so that another window's clean-up leaves it alone.
 Aside takeAside(int folder, const std::string& name, const std::string& path, const FileJudge& judge,
-                std::string& aside, std::string& error) {
-    aside = temporaryNameBeside(name);
-    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno == ENOENT)
+                std::string& aside, FileDescriptor& lock, std::string& error) {
+    aside = asideNameOf(name);
+    if (aside.empty() || ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        if (!aside.empty() && errno == ENOENT)
             return Aside::Missing;
-        if (errno != EINVAL && errno != ENOSYS) {
+        if (!aside.empty() && errno != EINVAL && errno != ENOSYS) {
             error = path + ": " + systemError(errno);
             return Aside::Refused;
         }
@@ -252,6 +253,9 @@ Aside takeAside(int folder, const std::string& name, const std::string& path, co
             return Aside::Refused;
         return missing ? Aside::Missing : Aside::Taken;
     }
+    lock = FileDescriptor(::openat(folder, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (lock)
+        ::flock(lock.get(), LOCK_EX | LOCK_NB);
     bool missing = false;
     if (judgeStanding(folder, aside, path, judge, missing, error))
         return missing ? Aside::Missing : Aside::Taken;
@@ -282,8 +286,9 @@ bool HeldFolder::remove(const std::string& relative, std::string& error, const F
         return false;
     }
     std::string taken = name;
+    FileDescriptor lock;
     if (judge) {
-        switch (takeAside(folder.get(), name, path_ + '/' + relative, judge, taken, error)) {
+        switch (takeAside(folder.get(), name, path_ + '/' + relative, judge, taken, lock, error)) {
         case Aside::Missing:
             return true;
         case Aside::Refused:
@@ -324,8 +329,9 @@ bool HeldFolder::rename(const std::string& from, const std::string& to, std::str
     // renamed one stands in its place, and comes back if that fails.
     std::string taken;
     bool aside = false;
+    FileDescriptor lock;
     if (judge) {
-        switch (takeAside(toFolder.get(), toName, path_ + '/' + to, judge, taken, error)) {
+        switch (takeAside(toFolder.get(), toName, path_ + '/' + to, judge, taken, lock, error)) {
         case Aside::Refused:
             return false;
         case Aside::Missing:
@@ -453,7 +459,31 @@ bool HeldFolder::beingWritten(const std::string& relative) const {
     return fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders) const {
+namespace {
+
+// A file a removal held aside when it was killed: it was going, when ours;
+// else it is put back under its name, if that is still free.
+bool settleLeftAside(int folder, const std::string& aside, const std::string& name, const FileJudge& ours) {
+    FileDescriptor fd(::openat(folder, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Locked, it is still being judged by the removal that took it aside.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat locked {}, named {};
+    if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
+        ::fstatat(folder, aside.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != locked.st_dev ||
+        named.st_ino != locked.st_ino)
+        return false;
+    std::string ignored;
+    FileDescriptor judged(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (judged && ours && ours(std::move(judged), ignored))
+        return ::unlinkat(folder, aside.c_str(), 0) == 0;
+    ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    return false;
+}
+
+}  // namespace
+
+int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours) const {
     std::string error;
     int removed = 0;
     for (const std::string& relative : folders) {
@@ -463,9 +493,15 @@ int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folder
             continue;
         // A second descriptor for the removals: the listing owns the first.
         FileDescriptor same(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
-        for (const std::string& name : regularFilesOf(std::move(folder)))
-            if (isLeftoverTemporaryName(name) && same && takeLeftoverTemporary(same.get(), name))
+        if (!same)
+            continue;
+        for (const std::string& name : regularFilesOf(std::move(folder))) {
+            if (isLeftoverTemporaryName(name) && takeLeftoverTemporary(same.get(), name))
                 ++removed;
+            else if (const std::string before = nameBeforeAside(name);
+                     !before.empty() && settleLeftAside(same.get(), name, before, ours))
+                ++removed;
+        }
     }
     return removed;
 }

@@ -83,7 +83,9 @@ public:
     // Removes the temporary files that our writers left in each of `folders`
     // (relative, "" for the folder itself) when they were killed; the folders
     // are listed through their descriptors, so a linked one is not entered.
-    int removeLeftoverTemporaries(const std::vector<std::string>& folders) const;
+    // A file a removal was holding aside when it was killed goes when `ours`
+    // accepts it, and is put back under its name otherwise.
+    int removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours = {}) const;
 
 private:
     HeldFolder() = default;

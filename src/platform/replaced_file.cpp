@@ -317,6 +317,41 @@ std::string temporaryNameBeside(const std::string& name) {
     return temporary;
 }
 
+namespace {
+
+constexpr std::string_view kAsideSuffix = ".aside";
+// "." before the name, then "." + 16 hex digits + the suffix after it.
+constexpr std::size_t kAsideTail = 1 + 16 + kAsideSuffix.size();
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+}  // namespace
+
+std::string asideNameOf(const std::string& name) {
+    if (name.empty() || 1 + name.size() + kAsideTail > kMaxFileNameBytes)
+        return {};
+    std::string aside(1, '.');
+    aside += name;
+    aside += '.';
+    aside += uniqueHex();
+    aside += kAsideSuffix;
+    return aside;
+}
+
+std::string nameBeforeAside(std::string_view aside) {
+    if (aside.size() < 2 + kAsideTail || aside.front() != '.' || !aside.ends_with(kAsideSuffix))
+        return {};
+    const std::string_view tail = aside.substr(aside.size() - kAsideTail, 17);
+    if (tail.front() != '.')
+        return {};
+    for (const char c : tail.substr(1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return {};
+    const std::string_view name = aside.substr(1, aside.size() - 1 - kAsideTail);
+    if (name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return {};
+    return std::string(name);
+}
+
 bool resolveWriteTargetBeneath(FileDescriptor root, const std::string& rootPath, const std::string& relative,
                                WriteTarget& target, std::string& error) {
     bool escaped = false;

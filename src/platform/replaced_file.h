@@ -59,9 +59,16 @@ bool judgeStanding(int folder, const std::string& name, const std::string& path,
                    bool& missing, std::string& error);
 
 // A name ".<name>.<16 hex digits>.tmp" for a file beside `name`, as the
-// writers' temporary files and the files a removal takes aside are named:
-// one a writer killed meanwhile left is a leftover (isLeftoverTemporaryName).
+// writers' temporary files are named: one a writer killed meanwhile left is a
+// leftover (isLeftoverTemporaryName).
 std::string temporaryNameBeside(const std::string& name);
+
+// A name ".<name>.<16 hex digits>.aside" under which a removal holds the file
+// it judges, empty when `name` is too long to be read back from it: a file
+// left aside by a kill is then told from a writer's leftover, and put back
+// when it is not ours (nameBeforeAside gives the name to put it back under).
+std::string asideNameOf(const std::string& name);
+std::string nameBeforeAside(std::string_view aside);
 
 // Whether an existing file of `owner` with `mode` may be replaced by a process
 // whose effective user is `euid` and to which the file is `writable`. By the

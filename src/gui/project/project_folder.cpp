@@ -354,7 +354,8 @@ int ProjectFolder::removeLeftoverTemporaryFiles() const {
     std::vector<std::string> folders{std::string()};
     for (const QString& name : resultFolderNames())
         folders.push_back(encoded(name));
-    const int removed = held_->removeLeftoverTemporaries(folders);
+    const int removed = held_->removeLeftoverTemporaries(
+        folders, [](platform::FileDescriptor fd, std::string&) { return writtenByThisProgram(std::move(fd)); });
     if (removed > 0)
         qDebug().noquote() << "[Project]" << removed << "temporary file(s) of interrupted writes removed";
     return removed;

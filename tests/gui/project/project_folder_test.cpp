@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,31 @@ TEST(ProjectFolderDoor, LeftoverTemporaryFilesAreTakenOnlyFromTheProjectsOwnFold
 // A second window opening the project, or starting a run in it, clears the
 // temporary files of killed writers; one still being written by the first
 // window is not such a file, and its result must still land.
+// A removal holds the file it judges under a name of its own: killed there,
+// it left a result that was going, or a user's file it was about to put back.
+TEST(ProjectFolderDoor, AFileAKilledRemovalLeftAsideGoesWhenOursAndComesBackOtherwise) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.path());
+    const QString strains = project + QStringLiteral("/Strains/");
+    ours(strains + QStringLiteral(".a_exx.tif.0123456789abcdef.aside"));
+    plain(strains + QStringLiteral(".a_eyy.tif.0123456789abcdef.aside"), "the user's");
+    plain(strains + QStringLiteral(".a_exy.tif.0123456789abcdef.aside"), "the user's too");
+    plain(strains + QStringLiteral("a_exy.tif"), "come since");
+    plain(strains + QStringLiteral(".a_e1.tif.0123456789abcdef.aside"), "still being judged");
+    QFile judged(strains + QStringLiteral(".a_e1.tif.0123456789abcdef.aside"));
+    ASSERT_TRUE(judged.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::flock(judged.handle(), LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_EQ(held(project).removeLeftoverTemporaryFiles(), 1);
+    EXPECT_FALSE(QFile::exists(strains + QStringLiteral(".a_exx.tif.0123456789abcdef.aside")));
+    EXPECT_EQ(contents(strains + QStringLiteral("a_eyy.tif")), "the user's");
+    // Its name taken meanwhile, it stays where it is rather than replace the newcomer.
+    EXPECT_EQ(contents(strains + QStringLiteral("a_exy.tif")), "come since");
+    EXPECT_EQ(contents(strains + QStringLiteral(".a_exy.tif.0123456789abcdef.aside")), "the user's too");
+    EXPECT_TRUE(QFile::exists(strains + QStringLiteral(".a_e1.tif.0123456789abcdef.aside")));
+    EXPECT_FALSE(QFile::exists(strains + QStringLiteral("a_e1.tif")));
+}
+
 TEST(ProjectFolderDoor, ATemporaryFileStillBeingWrittenIsNoLeftover) {
     const testing::TempDir dir("tavro_door");
     const QString project = qpath(dir.file("project"));
