@@ -20,6 +20,8 @@
 #include <QProgressBar>
 #include <QSpinBox>
 
+#include <algorithm>
+
 namespace tavro::gui {
 
 namespace {
@@ -290,6 +292,10 @@ int MainWidget::selectedBatchEntry() const {
 }
 
 void MainWidget::applyBatchResultSelection(bool quiet) {
+    // A place gone with its tile leaves the page on the last one left: the navigator is put there and names its
+    // result, which the page must then show.
+    selectedBatchState = std::clamp(selectedBatchState, 0, std::max(batchResultIndex.stateCount - 1, 0));
+    selectedBatchTile = std::clamp(selectedBatchTile, 0, std::max(batchResultIndex.tilesPerState - 1, 0));
     const int entry = selectedBatchEntry();
     if (entry >= 0) {
         loadAndDisplayResult(entry, quiet);

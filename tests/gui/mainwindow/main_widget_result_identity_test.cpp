@@ -276,6 +276,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APlaceShowsOnlyTheResultOfThePairItHolds();
     static void ATileResultGoesWithTheCropItWasComputedUnder();
     static void AddedTilesMoveNoResultToAnotherPlace();
+    static void APageOnARemovedPlaceShowsThePlaceItsNavigatorNames();
     static void AReferenceTileNamedLikeAnotherTakesNoResultOfIt();
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
@@ -596,6 +597,25 @@ IDENTITY_TEST(PerTileResults, AddedTilesMoveNoResultToAnotherPlace) {
     EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
     EXPECT_NEAR(shownTileMean(w, 0, 1), 0.3, 0.02);
     EXPECT_NEAR(shownTileMean(w, 0, 2), 0.3, 0.02) << "the second pair moves by 1.3, 1 of it rigid";
+}
+
+// A page on the last place, once that place is gone, shows and names one place: the navigator's caption was the
+// result of the place before it, over empty views, and stepping to that place was refused as a step to itself.
+IDENTITY_TEST(PerTileResults, APageOnARemovedPlaceShowsThePlaceItsNavigatorNames) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 61u, {0.3, 2.4});
+    s.computeAndWait();
+    ASSERT_TRUE(w.batchGridActive());
+    w.displacementTileNavigator.slider->setValue(1);
+    ASSERT_NEAR(meanFinite(w.shownDisplacements->dispX), 0.4, 0.02);
+
+    selectRow(w.mosaicRefTileList, 1);
+    w.onRemoveMosaicRefTiles();
+    EXPECT_EQ(w.displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 1  \u2014  pair_1"));
+    ASSERT_TRUE(w.shownDisplacements);
+    EXPECT_NEAR(meanFinite(w.shownDisplacements->dispX), 0.3, 0.02);
 }
 
 // Two reference tiles of one name (another folder, another suffix) are two inputs: the name alone does not say
