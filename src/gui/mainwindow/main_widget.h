@@ -255,8 +255,9 @@ private:
     // What changed of a result's inputs, by file name, for the opening's summary.
     QStringList changedInputsOfResult(int index) const;
     // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
-    // results are no longer their places' own, whichever assembly is chosen.
-    QStringList setAsideTileResultsOfChangedTiles();
+    // results are no longer their places' own, whichever assembly is chosen. Given `tiles`, only the pairs
+    // holding one of them are read.
+    QStringList setAsideTileResultsOfChangedTiles(const QStringList& tiles = {});
     // The files of tile results not whole in the folder go into `incomplete`, when the tiles' results are shown.
     void restoreMosaicResults(const ProjectParameters& parameters, QStringList& incomplete);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
@@ -627,7 +628,7 @@ private:
     void saveMosaicsToProject(bool rewriteExisting);
     bool loadSavedMosaicsFromProject();
     // Reads the tiles currentMosaicConfig stamps off the window's thread; false when `cancel` was set.
-    bool stampMosaicTiles(const std::atomic<bool>& cancel);
+    bool stampMosaicTiles(const std::atomic<bool>& cancel, const QStringList& only = {});
     void recordMosaicFiles();
     void finalizeMosaicSetup(const QString& statusVerb);
     // `text`, the refinement summary when there is one, then `tail`.
@@ -740,7 +741,8 @@ private:
     // Every result computed on tiles cut otherwise: the states' and the per-tile ones.
     bool cropTakesResults() const;
     void forgetResultsOfFormerCrop();
-    void reindexTileResults();
+    // `added`: the tiles just put in the lists, whose pairs' results are judged by the pixels they hold now.
+    void reindexTileResults(const QStringList& added = {});
     // Tiles added to a side sort in among the others; the assembled mosaic's
     // places follow the tiles they were placed for. `before` is the list as it
     // was before the addition.

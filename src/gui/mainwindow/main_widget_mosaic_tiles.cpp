@@ -126,8 +126,14 @@ void MainWidget::rejectTilesSharingResults(QStringList& files) {
 
 // Per-tile results are the pairs', found by both names: after any edit that shifts a list, a place shows a result
 // only while it holds the pair that made it.
-void MainWidget::reindexTileResults() {
+void MainWidget::reindexTileResults(const QStringList& added) {
     tileNameIndex(batchResultIndex, batchNames, batchPairings);
+    // A tile taken out and put back under its path may have been shot again meanwhile: the pairs it now makes
+    // show the results measured on the pixels it holds, or none.
+    if (!added.isEmpty() && !batchNames.isEmpty()) {
+        loadCancelFlag->store(false);
+        setAsideTileResultsOfChangedTiles(added);
+    }
     tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     if (batchGridActive())
         applyBatchResultSelection(true);
@@ -230,7 +236,7 @@ void MainWidget::addMosaicTiles(bool reference) {
                                   .arg(accepted)
                                   .arg(currentMosaicDefState + 1));
         // The added tiles sort in among the others and shift their places.
-        reindexTileResults();
+        reindexTileResults(files);
         saveParametersToProject();
     }
     if (reference)

@@ -277,6 +277,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void ATileResultGoesWithTheCropItWasComputedUnder();
     static void AddedTilesMoveNoResultToAnotherPlace();
     static void APageOnARemovedPlaceShowsThePlaceItsNavigatorNames();
+    static void ATileAddedAgainWithOtherPixelsTakesNoResultOfItsFormerOnes();
     static void AReferenceTileNamedLikeAnotherTakesNoResultOfIt();
     static void APerTileRunCountsItsPairsAndItsLinesGoWithItsAssembly();
     static void AnEditedTileListTakesTheMosaicResultsComputedFromIt();
@@ -616,6 +617,35 @@ IDENTITY_TEST(PerTileResults, APageOnARemovedPlaceShowsThePlaceItsNavigatorNames
     EXPECT_EQ(w.displacementTileNavigator.label->text(), QStringLiteral("Tile 1 / 1  \u2014  pair_1"));
     ASSERT_TRUE(w.shownDisplacements);
     EXPECT_NEAR(meanFinite(w.shownDisplacements->dispX), 0.3, 0.02);
+}
+
+// A tile taken out of its list, shot again under its name and put back is the same path with other pixels: the
+// field measured on its former pixels is no measure of it, in this session as on reopening.
+IDENTITY_TEST(PerTileResults, ATileAddedAgainWithOtherPixelsTakesNoResultOfItsFormerOnes) {
+    Session s;
+    MainWidget& w = s.w();
+    tileMode(w, true);
+    addTilePairs(s, 61u, {0.3, 2.4});
+    s.computeAndWait();
+    ASSERT_NEAR(shownTileMean(w, 0, 0), 0.3, 0.02);
+    ASSERT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02);
+
+    const QString first = w.mosaicDefTilePaths[0][0];
+    selectRow(w.mosaicDefTileList, 0);
+    w.onRemoveMosaicDefTiles();
+    writeImage(first, unrelated(9u));
+    addTiles(s, false, {first});
+    ASSERT_EQ(w.mosaicDefTilePaths[0].value(0), first);
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 0)));
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02) << "the pair left as it was keeps its result";
+    EXPECT_TRUE(std::isnan(shownTileMean(*s.reopen(), 0, 0)));
+
+    // Its reference tile, put back with the pixels it had, is the tile its pair was computed with.
+    const QString reference = w.mosaicRefTilePaths[1];
+    selectRow(w.mosaicRefTileList, 1);
+    w.onRemoveMosaicRefTiles();
+    addTiles(s, true, {reference});
+    EXPECT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02);
 }
 
 // Two reference tiles of one name (another folder, another suffix) are two inputs: the name alone does not say
