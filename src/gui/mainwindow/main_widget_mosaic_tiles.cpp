@@ -131,6 +131,9 @@ void MainWidget::reindexTileResults(const QStringList& added) {
     // A tile taken out and put back under its path may have been shot again meanwhile: the pairs it now makes
     // show the results measured on the pixels it holds, or none.
     if (!added.isEmpty() && !batchNames.isEmpty()) {
+        // The tiles are read while the window handles events: an edit of the lists meanwhile would move the
+        // places the pairs were found at, and a Stop ends the read, leaving the results as they were.
+        BusyScope busy(this, true);
         loadCancelFlag->store(false);
         setAsideTileResultsOfChangedTiles(added);
     }
