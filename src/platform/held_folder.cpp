@@ -265,6 +265,26 @@ Aside takeAside(int folder, const std::string& name, const std::string& path, co
     return Aside::Refused;
 }
 
+// The file a change is about to take, taken aside first when a `judge` must
+// accept it. False when it was refused; `taken` is then what the change
+// takes (empty when nothing stood under the name).
+bool takeAsideIfJudged(int folder, const std::string& name, const std::string& path, const FileJudge& judge,
+                       std::string& taken, FileDescriptor& lock, std::string& error) {
+    taken = name;
+    if (!judge)
+        return true;
+    switch (takeAside(folder, name, path, judge, taken, lock, error)) {
+    case Aside::Refused:
+        return false;
+    case Aside::Missing:
+        taken.clear();
+        return true;
+    case Aside::Taken:
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool HeldFolder::remove(const std::string& relative, std::string& error, const FileJudge& judge) const {
@@ -285,18 +305,12 @@ bool HeldFolder::remove(const std::string& relative, std::string& error, const F
                 "; it was left as it was";
         return false;
     }
-    std::string taken = name;
+    std::string taken;
     FileDescriptor lock;
-    if (judge) {
-        switch (takeAside(folder.get(), name, path_ + '/' + relative, judge, taken, lock, error)) {
-        case Aside::Missing:
-            return true;
-        case Aside::Refused:
-            return false;
-        case Aside::Taken:
-            break;
-        }
-    }
+    if (!takeAsideIfJudged(folder.get(), name, path_ + '/' + relative, judge, taken, lock, error))
+        return false;
+    if (taken.empty())
+        return true;
     if (::unlinkat(folder.get(), taken.c_str(), 0) != 0 && errno != ENOENT) {
         error = path_ + '/' + relative + ": " + systemError(errno);
         if (taken != name &&
@@ -328,19 +342,10 @@ bool HeldFolder::rename(const std::string& from, const std::string& to, std::str
     // The file replaced is taken aside and judged first; it goes once the
     // renamed one stands in its place, and comes back if that fails.
     std::string taken;
-    bool aside = false;
     FileDescriptor lock;
-    if (judge) {
-        switch (takeAside(toFolder.get(), toName, path_ + '/' + to, judge, taken, lock, error)) {
-        case Aside::Refused:
-            return false;
-        case Aside::Missing:
-            break;
-        case Aside::Taken:
-            aside = taken != toName;
-            break;
-        }
-    }
+    if (!takeAsideIfJudged(toFolder.get(), toName, path_ + '/' + to, judge, taken, lock, error))
+        return false;
+    const bool aside = !taken.empty() && taken != toName;
     // The name now free is not taken from a file that comes to it meanwhile.
     int renamed = judge ? ::renameat2(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str(),
                                       RENAME_NOREPLACE)
@@ -464,14 +469,9 @@ namespace {
 // A file a removal held aside when it was killed: it was going, when ours;
 // else it is put back under its name, if that is still free.
 bool settleLeftAside(int folder, const std::string& aside, const std::string& name, const FileJudge& ours) {
-    FileDescriptor fd(::openat(folder, aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // Locked, it is still being judged by the removal that took it aside.
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return false;
-    struct stat locked {}, named {};
-    if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
-        ::fstatat(folder, aside.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != locked.st_dev ||
-        named.st_ino != locked.st_ino)
+    // Locked by another, it is still being judged by the removal that took it aside.
+    const FileDescriptor fd = lockNamedFile(folder, aside, false);
+    if (!fd)
         return false;
     std::string ignored;
     FileDescriptor judged(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));

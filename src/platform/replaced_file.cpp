@@ -597,21 +597,27 @@ bool renameFileBeneath(const std::string& root, const std::string& from, const s
     return folder && folder->rename(from, to, error);
 }
 
-bool takeLeftoverTemporary(int folder, const std::string& name) {
+FileDescriptor lockNamedFile(int folder, const std::string& name, bool forWriting) {
+    FileDescriptor fd;
     // Opened for writing where it may be: a lock over NFS asks for it.
-    FileDescriptor fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (forWriting)
+        fd = FileDescriptor(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         fd = FileDescriptor(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return false;
+        return {};
     // The file locked must be the one the name holds: a writer's commit may
     // have put its result there meanwhile.
     struct stat locked {}, named {};
     if (::fstat(fd.get(), &locked) != 0 || !S_ISREG(locked.st_mode) ||
         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != locked.st_dev ||
         named.st_ino != locked.st_ino)
-        return false;
-    return ::unlinkat(folder, name.c_str(), 0) == 0;
+        return {};
+    return fd;
+}
+
+bool takeLeftoverTemporary(int folder, const std::string& name) {
+    return lockNamedFile(folder, name, true) && ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 bool isLeftoverTemporaryName(std::string_view name) {

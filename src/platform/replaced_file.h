@@ -139,6 +139,12 @@ void ignoreFileSizeSignal();
 // behind when it was killed.
 bool isLeftoverTemporaryName(std::string_view name);
 
+// The regular file `name` of the open folder `folder`, opened without
+// following a link and locked (flock, exclusive, without waiting); empty when
+// another holds its lock, or when the name no longer holds the file locked.
+// `forWriting` opens it for writing where it may be.
+FileDescriptor lockNamedFile(int folder, const std::string& name, bool forWriting);
+
 // Removes `name` from the open folder `folder` when it is a regular file that
 // no writer holds any more; one still being written, in this process or
 // another, is left.
