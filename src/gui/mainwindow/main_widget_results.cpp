@@ -726,10 +726,13 @@ void MainWidget::touchResultCache(int index) {
                                !entry.fracture->fields[FractureResult::OpeningX].empty();
         if (!holdsData || ++held <= kResultsKeptInMemory || at == index || appliedProjectFolder.isEmpty())
             continue;
-        // Only what can be read back goes: every file of the entry must be on disk.
+        // Only what can be read back goes: every file of the entry must be on disk. Asked of the folder held, and
+        // only a file of ours counts: by its path, a link or a user's file at a result's name, or another folder put
+        // where the project was, would pass for the result, which would then come back as what they hold.
         const QString base = resultBaseName(at);
-        const auto onDisk = [&](const QString& folder, const char* suffix) {
-            return QFileInfo(resultFilePath(appliedProjectFolder, folder, base, QString::fromLatin1(suffix))).isFile();
+        const auto ownFile = [&](const QString& relative) { return !door().existingOwnFiles({relative}).isEmpty(); };
+        const auto onDisk = [&](const QString& folder, const QString& suffix) {
+            return ownFile(folder + QLatin1Char('/') + base + suffix + QStringLiteral(".tif"));
         };
         // Each strain map held: one whose write failed while the others went in is missing alone, and the strains
         // would not come back.
@@ -738,27 +741,21 @@ void MainWidget::touchResultCache(int index) {
             const std::vector<float>* fields[] = {&strains.epsXX, &strains.epsYY, &strains.epsXY,
                                                   &strains.epsI,  &strains.epsII, &strains.rotation};
             for (std::size_t c = 0; c < kStrainSuffixes.size(); ++c)
-                if (!fields[c]->empty() && !onDisk(kStrainsFolder, kStrainSuffixes[c]))
+                if (!fields[c]->empty() && !onDisk(kStrainsFolder, QString::fromLatin1(kStrainSuffixes[c])))
                     return false;
             for (const auto& [name, field] : strains.criteria)
                 if (!field.empty() &&
-                    !QFileInfo(resultFilePath(appliedProjectFolder, kStrainsFolder, base,
-                                              QLatin1Char('_') + criterionSlug(QString::fromStdString(name))))
-                         .isFile())
+                    !onDisk(kStrainsFolder, QLatin1Char('_') + criterionSlug(QString::fromStdString(name))))
                     return false;
-            return onDisk(kStrainsFolder, "_exx");
+            return onDisk(kStrainsFolder, QStringLiteral("_exx"));
         };
         // Each crack map held, as for strains; the reader rebuilds the intensity, and the three slip maps when the
         // first of them is missing, from the others.
         const auto crackMapsOnDisk = [&] {
-            const QString folder = fractureFolderFor(appliedProjectFolder, base);
+            const QString folder = door().relativeOf(fractureFolderFor(appliedProjectFolder, base));
             if (folder.isEmpty())
                 return false;
-            const auto there = [&](std::size_t m) {
-                return QFileInfo(folder + QLatin1Char('/') + base + QString::fromLatin1(kFractureSuffixes[m]) +
-                                 QStringLiteral(".tif"))
-                    .isFile();
-            };
+            const auto there = [&](std::size_t m) { return onDisk(folder, QString::fromLatin1(kFractureSuffixes[m])); };
             const auto at = [](int field) {
                 return static_cast<std::size_t>(
                     std::find(kFractureRangeFields.begin(), kFractureRangeFields.end(), field) -
@@ -776,7 +773,8 @@ void MainWidget::touchResultCache(int index) {
             }
             return true;
         };
-        if (base.isEmpty() || !onDisk(kDisplacementsFolder, "_ux") || !onDisk(kDisplacementsFolder, "_uy") ||
+        if (base.isEmpty() || !onDisk(kDisplacementsFolder, QStringLiteral("_ux")) ||
+            !onDisk(kDisplacementsFolder, QStringLiteral("_uy")) ||
             (entry.hasStrain && !strainsOnDisk()) || (entry.hasFracture && !crackMapsOnDisk()))
             continue;
         // The rigid shift and the ranges are no file's: they stay with the entry.

@@ -169,6 +169,7 @@ struct MainWidgetRunTestAccess {
     static void OnlyResultsThatCanBeReadBackLeaveMemory();
     static void TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList();
     static void CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack();
+    static void OnlyFilesOfOursInTheProjectLetAResultLeaveMemory();
     static void AProjectComesBackWithItsInputsSettingsAndResults();
     static void AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn();
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
@@ -840,19 +841,33 @@ RUN_TEST(ResultViews, TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList) 
     }
 }
 
+namespace {
+
+std::shared_ptr<PixelDisplacementResult> twoByTwoDisplacements() {
+    auto field = std::make_shared<PixelDisplacementResult>();
+    field->gridWidth = field->gridHeight = 2;
+    field->dispX = field->dispY = {1.0f, 2.0f, 3.0f, 4.0f};
+    return field;
+}
+
+std::shared_ptr<FractureResult> twoByTwoCrackMaps() {
+    auto cracks = std::make_shared<FractureResult>();
+    cracks->gridWidth = cracks->gridHeight = 2;
+    for (int f : kFractureRangeFields)
+        cracks->fields[static_cast<std::size_t>(f)] = {0.5f, 1.0f, 1.5f, 2.0f};
+    return cracks;
+}
+
+}  // namespace
+
 // A run whose write of one crack map failed told so, but the maps it held went from memory with the others on
 // disk: read back, the result had no crack maps, or lacked the one not written.
 RUN_TEST(ResultViews, CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack) {
     WindowTestSession session;
     MainWidget& w = session.w();
     constexpr int kCount = 10;
-    auto field = std::make_shared<PixelDisplacementResult>();
-    field->gridWidth = field->gridHeight = 2;
-    field->dispX = field->dispY = {1.0f, 2.0f, 3.0f, 4.0f};
-    auto cracks = std::make_shared<FractureResult>();
-    cracks->gridWidth = cracks->gridHeight = 2;
-    for (int f : kFractureRangeFields)
-        cracks->fields[static_cast<std::size_t>(f)] = {0.5f, 1.0f, 1.5f, 2.0f};
+    const auto field = twoByTwoDisplacements();
+    const auto cracks = twoByTwoCrackMaps();
     QDir(session.folder).mkpath(kDisplacementsFolder);
     QDir(session.folder).mkpath(kFractureFolder);
     // The file each of the four oldest lacks: none, a map the reader needs, a map it would leave empty, and the
@@ -890,6 +905,62 @@ RUN_TEST(ResultViews, CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack) {
     EXPECT_TRUE(held(1)) << "the crack maps would not come back";
     EXPECT_TRUE(held(2)) << "the relative angle would not come back";
     EXPECT_FALSE(held(3)) << "the intensity is rebuilt from the openings";
+}
+
+// A result left memory when a file stood at each of its names, followed by its path: a link to a file elsewhere, a
+// file of the user's, or a crack folder that is a link passed for the result, which then came back as what they held,
+// or not at all.
+RUN_TEST(ResultViews, OnlyFilesOfOursInTheProjectLetAResultLeaveMemory) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    constexpr int kCount = 10;
+    const auto field = twoByTwoDisplacements();
+    const auto cracks = twoByTwoCrackMaps();
+    QDir(session.folder).mkpath(kDisplacementsFolder);
+    // The crack maps of s3 lie in another folder, which the project's crack folder links to.
+    QDir(elsewhere.path()).mkpath(kFractureFolder);
+    ASSERT_TRUE(QFile::link(elsewhere.path() + QLatin1Char('/') + kFractureFolder,
+                            session.folder + QLatin1Char('/') + kFractureFolder));
+    w.results.resize(kCount);
+    QString error;
+    for (int i = 0; i < kCount; ++i) {
+        const QString base = QStringLiteral("s%1").arg(i);
+        LoadedImage image;
+        image.path = session.folder + QLatin1Char('/') + base + QStringLiteral(".tif");
+        w.deformedImages.push_back(image);
+        ComputationResult& result = w.results[static_cast<std::size_t>(i)];
+        result.displacements = field;
+        for (const char* suffix : {"_ux", "_uy"})
+            ASSERT_TRUE(writeFloatTiff(resultFilePath(session.folder, kDisplacementsFolder, base,
+                                                      QString::fromLatin1(suffix)),
+                                       2, 2, field->dispX, error, {}));
+    }
+    // s1's u_x is a link to a field of ours outside the project; s2's u_y is a file of the user's.
+    const QString s1ux = resultFilePath(session.folder, kDisplacementsFolder, QStringLiteral("s1"), QStringLiteral("_ux"));
+    const QString outside = elsewhere.path() + QStringLiteral("/other_ux.tif");
+    ASSERT_TRUE(writeFloatTiff(outside, 2, 2, field->dispY, error, {}));
+    ASSERT_TRUE(QFile::remove(s1ux));
+    ASSERT_TRUE(QFile::link(outside, s1ux));
+    QFile users(resultFilePath(session.folder, kDisplacementsFolder, QStringLiteral("s2"), QStringLiteral("_uy")));
+    ASSERT_TRUE(users.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    users.write("notes of mine");
+    users.close();
+    w.results[3].fracture = cracks;
+    w.results[3].hasFracture = true;
+    for (const char* suffix : kFractureSuffixes)
+        ASSERT_TRUE(writeFloatTiff(resultFilePath(elsewhere.path(), kFractureFolder, QStringLiteral("s3"),
+                                                  QString::fromLatin1(suffix)),
+                                   2, 2, cracks->fields[0], error, {}));
+
+    for (int i = 0; i < kCount; ++i)
+        w.touchResultCache(i);
+    EXPECT_TRUE(w.results[0].displacements->dispX.empty()) << "its files are the project's own";
+    EXPECT_FALSE(w.results[1].displacements->dispX.empty()) << "u_x would be read through the link";
+    EXPECT_FALSE(w.results[2].displacements->dispX.empty()) << "u_y would be the user's file";
+    EXPECT_FALSE(w.results[3].fracture->fields[FractureResult::OpeningX].empty())
+        << "the crack maps would be read from the folder linked to";
 }
 
 namespace {
