@@ -227,7 +227,9 @@ int MainWidget::loadHeightResultAt(int value, bool quiet) {
         // A height file listed past the last image pairs with none: the name its number gives may be an image's,
         // whose map that file is.
         const bool imageless = !heightMosaicMode() && value >= static_cast<int>(deformedImages.size());
-        if (imageless || !QFileInfo::exists(path)) {
+        // Only a map of ours in the folder held is read: by its path, a link at its name, or the folder now at the
+        // project's former path, would show what lies there as the state's map.
+        if (imageless || door().existingOwnFiles({door().relativeOf(path)}).isEmpty()) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
             stayOnShown();
             return value;

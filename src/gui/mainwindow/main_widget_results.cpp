@@ -68,9 +68,19 @@ struct FractureLoadOutcome {
 
 // One field of a state's results, brought back to its grid when it was
 // written spread over the whole image; the first read of a group sets the
-// size the others must have.
-bool readField(const QString& path, const ResultGeometry& g, int& width, int& height, std::vector<float>& values,
-               QString* error = nullptr) {
+// size the others must have. Read only from a file of ours reached inside the
+// folder held without a link: by its path, a link at the result's name or a
+// result folder linked elsewhere would show what lies there, and a user's file
+// under the name would show as the result.
+bool readField(const ProjectFolder& folder, const QString& path, const ResultGeometry& g, int& width, int& height,
+               std::vector<float>& values, QString* error = nullptr) {
+    const QString relative = folder.relativeOf(path);
+    if (relative.isEmpty() || folder.existingOwnFiles({relative}).isEmpty()) {
+        if (error)
+            *error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
+                                    "yours?); it was not read");
+        return false;
+    }
     std::uint32_t w = 0, h = 0;
     QString message;
     if (!readFloatTiff(path, w, h, values, message)) {
@@ -95,14 +105,15 @@ bool readField(const QString& path, const ResultGeometry& g, int& width, int& he
     return static_cast<int>(w) == width && static_cast<int>(h) == height;
 }
 
-DisplacementLoadOutcome loadDisplacementFields(const QString& uxPath, const QString& uyPath, const ResultGeometry& g) {
+DisplacementLoadOutcome loadDisplacementFields(const ProjectFolder& folder, const QString& uxPath,
+                                               const QString& uyPath, const ResultGeometry& g) {
     DisplacementLoadOutcome out;
     int uyWidth = 0, uyHeight = 0;
-    if (!readField(uxPath, g, out.width, out.height, out.ux, &out.error)) {
+    if (!readField(folder, uxPath, g, out.width, out.height, out.ux, &out.error)) {
         out.failedFile = QFileInfo(uxPath).fileName();
         return out;
     }
-    if (!readField(uyPath, g, uyWidth, uyHeight, out.uy, &out.error)) {
+    if (!readField(folder, uyPath, g, uyWidth, uyHeight, out.uy, &out.error)) {
         out.failedFile = QFileInfo(uyPath).fileName();
         return out;
     }
@@ -114,36 +125,36 @@ DisplacementLoadOutcome loadDisplacementFields(const QString& uxPath, const QStr
     return out;
 }
 
-StrainLoadOutcome loadStrainFields(const QString& prefix,
+StrainLoadOutcome loadStrainFields(const ProjectFolder& folder, const QString& prefix,
                                    const std::vector<std::pair<std::string, QString>>& criterionFiles,
                                    const ResultGeometry& g) {
     StrainLoadOutcome out;
     const char* required[] = {"_exx.tif", "_eyy.tif", "_exy.tif", "_e1.tif", "_e2.tif"};
     for (std::size_t i = 0; i < 5; ++i)
-        if (!readField(prefix + QString::fromLatin1(required[i]), g, out.width, out.height, out.fields[i]))
+        if (!readField(folder, prefix + QString::fromLatin1(required[i]), g, out.width, out.height, out.fields[i]))
             return out;
     const QString rotation = prefix + QStringLiteral("_rotation.tif");
-    if (QFileInfo::exists(rotation) && !readField(rotation, g, out.width, out.height, out.fields[5]))
+    if (QFileInfo::exists(rotation) && !readField(folder, rotation, g, out.width, out.height, out.fields[5]))
         out.fields[5].clear();
     for (const auto& [name, path] : criterionFiles) {
         std::vector<float> values;
-        if (QFileInfo::exists(path) && readField(path, g, out.width, out.height, values))
+        if (QFileInfo::exists(path) && readField(folder, path, g, out.width, out.height, values))
             out.criteria.emplace_back(name, std::move(values));
     }
     out.ok = true;
     return out;
 }
 
-FractureLoadOutcome loadFractureFields(const QString& prefix, const ResultGeometry& g) {
+FractureLoadOutcome loadFractureFields(const ProjectFolder& folder, const QString& prefix, const ResultGeometry& g) {
     FractureLoadOutcome out;
     const std::pair<const char*, int> required[] = {{"_cox.tif", 0}, {"_coy.tif", 1}, {"_alpha.tif", 3},
                                                     {"_beta.tif", 4}};
     for (const auto& [suffix, slot] : required)
-        if (!readField(prefix + QString::fromLatin1(suffix), g, out.width, out.height,
+        if (!readField(folder, prefix + QString::fromLatin1(suffix), g, out.width, out.height,
                        out.fields[static_cast<std::size_t>(slot)]))
             return out;
     const QString intensity = prefix + QStringLiteral("_intensity.tif");
-    out.intensityLoaded = QFileInfo::exists(intensity) && readField(intensity, g, out.width, out.height, out.fields[2]);
+    out.intensityLoaded = QFileInfo::exists(intensity) && readField(folder, intensity, g, out.width, out.height, out.fields[2]);
     if (!out.intensityLoaded)
         out.fields[2].clear();
     const std::pair<const char*, int> optional[] = {
@@ -151,7 +162,7 @@ FractureLoadOutcome loadFractureFields(const QString& prefix, const ResultGeomet
     for (const auto& [suffix, slot] : optional) {
         const QString path = prefix + QString::fromLatin1(suffix);
         std::vector<float>& field = out.fields[static_cast<std::size_t>(slot)];
-        if (!QFileInfo::exists(path) || !readField(path, g, out.width, out.height, field))
+        if (!QFileInfo::exists(path) || !readField(folder, path, g, out.width, out.height, field))
             field.clear();
     }
     out.ok = true;
@@ -402,7 +413,8 @@ int MainWidget::loadAndDisplayResultImpl(int index, bool quiet) {
     const ResultGeometry geometry = entry.geometry.isSet() ? entry.geometry : currentResultGeometry();
     loadCancelFlag->store(false);
     const std::optional<DisplacementLoadOutcome> displacement = runAsyncWithUI(
-        [uxPath, uyPath, geometry] { return loadDisplacementFields(uxPath, uyPath, geometry); }, *loadCancelFlag,
+        [folder = door(), uxPath, uyPath, geometry] { return loadDisplacementFields(folder, uxPath, uyPath, geometry); },
+        *loadCancelFlag,
                        statusLabel, quiet ? QString() : QStringLiteral("Loading result %1...").arg(base));
     if (!displacement) {
         showStepWithoutMaps(index);
@@ -529,7 +541,9 @@ void MainWidget::loadStrainsInto(ComputationResult& loaded, const ComputationRes
                                                         QStringLiteral(".tif"));
     loadCancelFlag->store(false);
     std::optional<StrainLoadOutcome> outcome =
-        runAsyncWithUI([prefix, criterionFiles, g = loaded.geometry] { return loadStrainFields(prefix, criterionFiles, g); },
+        runAsyncWithUI([folder = door(), prefix, criterionFiles, g = loaded.geometry] {
+            return loadStrainFields(folder, prefix, criterionFiles, g);
+        },
                        *loadCancelFlag,
                        statusLabel, quiet ? QString() : QStringLiteral("Loading strains %1...").arg(base));
     if (!outcome || !outcome->ok) {
@@ -603,7 +617,8 @@ void MainWidget::loadFractureInto(ComputationResult& loaded, const ComputationRe
     const QString prefix = folder + QLatin1Char('/') + base;
     loadCancelFlag->store(false);
     std::optional<FractureLoadOutcome> outcome =
-        runAsyncWithUI([prefix, g = loaded.geometry] { return loadFractureFields(prefix, g); }, *loadCancelFlag,
+        runAsyncWithUI([folder = door(), prefix, g = loaded.geometry] { return loadFractureFields(folder, prefix, g); },
+                       *loadCancelFlag,
                        statusLabel,
                        quiet ? QString() : QStringLiteral("Loading fracture %1...").arg(base));
     if (!outcome || !outcome->ok) {
@@ -793,7 +808,7 @@ bool MainWidget::loadDisplacementFromFiles(int index, PixelDisplacementResult& o
     if (appliedProjectFolder.isEmpty() || base.isEmpty() || resultImageChanged(index))
         return false;
     const DisplacementLoadOutcome loaded = loadDisplacementFields(
-        resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux")),
+        door(), resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux")),
         resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_uy")),
         index < static_cast<int>(results.size()) ? results[static_cast<std::size_t>(index)].geometry : ResultGeometry());
     if (!loaded.ok)

@@ -153,6 +153,7 @@ struct MainWidgetHeightsTestAccess {
     static void StatesWithoutAFileNameAreNamedByNumber();
     static void AHeightFileWithoutAnImageShowsNoImagesMapNamedLikeItsNumber();
     static void StatesAreShownFromTheCacheWithTheirEditedRangeOrReadFromTheirFile();
+    static void AMapIsReadBackOnlyFromAFileOfOursNeverThroughALink();
     static void StopEndsTheComputationAndWritesNothing();
     static void AWideMapIsReadProfiledAndDetailedOnOneScale();
     static void TheRigidShiftLineBelongsToTheStateOnThePageShown();
@@ -983,6 +984,27 @@ HEIGHT_TEST(HeightResults, StatesAreShownFromTheCacheWithTheirEditedRangeOrReadF
     EXPECT_EQ(w.heightSlider->value(), 0) << "the slider stays with the map and caption of state 1";
     EXPECT_TRUE(w.heightStepLabel->text().startsWith(QStringLiteral("State 1 / 2")))
         << w.heightStepLabel->text().toStdString();
+}
+
+// A state's map was read back by its path: a link at its name showed the map it leads to as the state's.
+HEIGHT_TEST(HeightResults, AMapIsReadBackOnlyFromAFileOfOursNeverThroughALink) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    w.onComputeOutOfPlane();
+    const testing::TempDir elsewhere("tavro_heights_elsewhere");
+    const QString outside = QString::fromStdString(elsewhere.file("other_uz.tif").string());
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(outside, kGrid, kGrid, std::vector<float>(kGrid * kGrid, 7.0f), error, {}));
+    const QString second = resultFilePath(h.folder, kHeightFolder, QStringLiteral("img_b"), QStringLiteral("_uz"));
+    ASSERT_TRUE(QFile::remove(second));
+    ASSERT_TRUE(QFile::link(outside, second));
+    w.heightResultCache.clear();
+    w.heightSlider->setValue(0);
+    ASSERT_EQ(w.shownHeightIndex, 0);
+    w.heightSlider->setValue(1);
+    EXPECT_EQ(h.status(), QStringLiteral("Result not available for state 2"));
+    EXPECT_EQ(w.shownHeightIndex, 0) << "the map the link leads to would be shown as state 2's";
 }
 
 // A map is current only for the inputs it was computed from: after a change

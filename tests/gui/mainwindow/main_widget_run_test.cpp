@@ -170,6 +170,7 @@ struct MainWidgetRunTestAccess {
     static void TheResultsLookedAtLastStayInMemoryThroughAnEditOfTheList();
     static void CrackMapsLeaveMemoryOnlyWhenEachCanBeReadBack();
     static void OnlyFilesOfOursInTheProjectLetAResultLeaveMemory();
+    static void AResultIsReadBackOnlyFromItsOwnFilesInTheFolderHeld();
     static void AProjectComesBackWithItsInputsSettingsAndResults();
     static void AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn();
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
@@ -961,6 +962,51 @@ RUN_TEST(ResultViews, OnlyFilesOfOursInTheProjectLetAResultLeaveMemory) {
     EXPECT_FALSE(w.results[2].displacements->dispX.empty()) << "u_y would be the user's file";
     EXPECT_FALSE(w.results[3].fracture->fields[FractureResult::OpeningX].empty())
         << "the crack maps would be read from the folder linked to";
+}
+
+// A result's fields were read back by their paths: a link at a result's name showed the field it leads to as the
+// state's, and once the project folder was moved, another folder put at its path showed its own fields.
+RUN_TEST(ResultViews, AResultIsReadBackOnlyFromItsOwnFilesInTheFolderHeld) {
+    WindowTestSession session;
+    MainWidget& w = session.w();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const auto field = twoByTwoDisplacements();
+    QString error;
+    const auto writeResult = [&](const QString& folder, const QString& base) {
+        QDir(folder).mkpath(kDisplacementsFolder);
+        for (const char* suffix : {"_ux", "_uy"})
+            ASSERT_TRUE(writeFloatTiff(resultFilePath(folder, kDisplacementsFolder, base, QString::fromLatin1(suffix)),
+                                       2, 2, field->dispX, error, {}));
+    };
+    w.results.resize(2);
+    for (int i = 0; i < 2; ++i) {
+        const QString base = QStringLiteral("s%1").arg(i);
+        LoadedImage image;
+        image.path = session.folder + QLatin1Char('/') + base + QStringLiteral(".tif");
+        w.deformedImages.push_back(image);
+        writeResult(session.folder, base);
+    }
+    // s1's u_x is a link to a field of ours elsewhere.
+    writeResult(elsewhere.path(), QStringLiteral("other"));
+    const QString s1ux = resultFilePath(session.folder, kDisplacementsFolder, QStringLiteral("s1"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFile::remove(s1ux));
+    ASSERT_TRUE(QFile::link(resultFilePath(elsewhere.path(), kDisplacementsFolder, QStringLiteral("other"),
+                                           QStringLiteral("_ux")),
+                            s1ux));
+    PixelDisplacementResult read;
+    EXPECT_TRUE(w.loadDisplacementFromFiles(0, read));
+    EXPECT_EQ(read.dispX, field->dispX);
+    EXPECT_FALSE(w.loadDisplacementFromFiles(1, read)) << "u_x would be read through the link";
+
+    // The project moved away, and a copy of it put at its former path.
+    const QString moved = session.folder + QStringLiteral("_moved");
+    ASSERT_TRUE(QDir().rename(session.folder, moved));
+    writeResult(session.folder, QStringLiteral("s0"));
+    EXPECT_FALSE(w.loadDisplacementFromFiles(0, read)) << "the fields of the folder now at its path would be read";
+    ASSERT_TRUE(QDir(session.folder).removeRecursively());
+    ASSERT_TRUE(QDir().rename(moved, session.folder));
+    EXPECT_TRUE(w.loadDisplacementFromFiles(0, read)) << "back at its path, the folder held is read again";
 }
 
 namespace {
