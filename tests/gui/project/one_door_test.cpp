@@ -43,7 +43,11 @@ TEST(OneDoor, NoSourceChangesAProjectFolderButTheDoor) {
         R"(std::ofstream|replaceFileContents\(|removeFileBeneath\(|renameFileBeneath\(|::unlink|::rename|)"
         R"((^|[^.>\w])write(Float|Gray)Tiff\((?!std::move\(target\))|O_WRONLY|O_RDWR|)"
         R"(\.mkpath\(|QDir\(\)\.mkdir|\.rmdir\(|QFile::copy|QTemporaryFile|QImageWriter|fopen\(|O_CREAT|)"
-        R"((fs|filesystem)::(remove|rename|copy|create_director))"));
+        R"((fs|filesystem)::(remove|rename|copy|create_director)|)"
+        // Qt's and libtiff's own ways to write, link, rename or make a folder by a path.
+        R"(QFile::link|QFile::setPermissions|moveToTrash|\.mkdir\(|\.rename\(|TIFFOpen\(|)"
+        R"(\.open\([^)]*(WriteOnly|ReadWrite|Append)|\.save\((?!\)))"));
+    ASSERT_TRUE(call.isValid()) << call.errorString().toStdString();
     std::vector<std::string> found;
     int files = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
