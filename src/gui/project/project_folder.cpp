@@ -177,6 +177,12 @@ bool ProjectFolder::resolveWrite(const QString& relative, platform::WriteTarget&
     if (!intact(error) || !makeFolder(folderPart(relative), error))
         return false;
     std::string reason;
+    // A link at a result's name is the user's, and followed it would have this
+    // result replace whatever it names: another state's result among them.
+    if (stampedName(relative) && held_->find(encoded(relative), reason) == platform::HeldFolder::Found::Other) {
+        error = decoded(reason);
+        return false;
+    }
     if (relative.isEmpty() || !held_->resolve(encoded(relative), target, reason)) {
         error = relative.isEmpty() ? QStringLiteral("not a file of the project folder %1; nothing was written").arg(path())
                                    : decoded(reason);

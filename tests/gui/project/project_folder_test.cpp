@@ -127,6 +127,15 @@ TEST(ProjectFolderDoor, NeverReplacesAFileItDidNotWriteUnderAResultsName) {
     ASSERT_TRUE(QFile::link(qpath(other.path()), project + QStringLiteral("/Strains")));
     EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Strains/load_exx.tif"), 1, 1, {0.5f}, error));
     EXPECT_TRUE(QDir(qpath(other.path())).isEmpty());
+    // A link at a result's name is not written through, even to a result of the project: one state's result
+    // would replace another's.
+    ours(project + QStringLiteral("/Displacements/s1_ux.tif"), 7.0f);
+    const QByteArray second = contents(project + QStringLiteral("/Displacements/s1_ux.tif"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("s1_ux.tif"), project + QStringLiteral("/Displacements/s0_ux.tif")));
+    EXPECT_FALSE(door.writeFloatTiff(QStringLiteral("Displacements/s0_ux.tif"), 1, 1, {0.5f}, error));
+    EXPECT_TRUE(error.contains(QStringLiteral("s0_ux.tif: a link"))) << error.toStdString();
+    EXPECT_EQ(contents(project + QStringLiteral("/Displacements/s1_ux.tif")), second);
+    EXPECT_TRUE(QFileInfo(project + QStringLiteral("/Displacements/s0_ux.tif")).isSymLink());
     // A name outside the folder is no file of it.
     EXPECT_TRUE(door.relativeOf(project + QStringLiteral("/../x.tif")).isEmpty());
     EXPECT_EQ(door.relativeOf(project + QStringLiteral("/Strains/a.tif")), QStringLiteral("Strains/a.tif"));
