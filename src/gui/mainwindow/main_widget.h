@@ -478,7 +478,9 @@ private:
     void onResultFilesWritten(const QStringList& failures);
     void reportResultWriteFailures();
     // Says in the status line the count and the first, and in a box every one; returns the status line.
-    QString sayResultFilesNotWritten(const QStringList& failures);
+    // `kind` names the files counted ("mosaic" file(s)), `title` the box.
+    QString sayResultFilesNotWritten(const QStringList& failures, const QString& title = QStringLiteral("Result files"),
+                                     const QString& kind = QStringLiteral("result"));
     void waitForResultWrites();
     bool fullImageGridLayout(int gridWidth, int gridHeight, int& canvasWidth, int& canvasHeight, int& offsetX,
                              int& offsetY) const;

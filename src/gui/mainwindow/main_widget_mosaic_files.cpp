@@ -101,7 +101,10 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
         } else {
             mosaic.path.clear();
             qWarning().noquote() << "[GUI] Mosaic save failed:" << path << error;
-            failures << QStringLiteral("%1: %2").arg(name, error);
+            // The mosaics lie beside the project file and are named as they are listed there; a refusal of
+            // the folder already begins with the file's path, which is not said a second time.
+            const QString said = door().filePath(name) + QStringLiteral(": ");
+            failures << QStringLiteral("%1: %2").arg(name, error.startsWith(said) ? error.mid(said.size()) : error);
         }
     };
     save(referenceImage, kReferenceMosaicFile);
@@ -115,9 +118,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
     // A mosaic that is not on disk is assembled again at the next opening:
     // nothing is lost, but the user must know the folder refused it.
     if (!failures.isEmpty())
-        showMessage(this, QStringLiteral("Mosaic files"),
-                    QStringLiteral("%1 mosaic file(s) could not be written: %2")
-                        .arg(QString::number(failures.size()), failures.join(QLatin1Char('\n'))));
+        sayResultFilesNotWritten(failures, QStringLiteral("Mosaic files"), QStringLiteral("mosaic"));
     qDebug().noquote() << "[GUI] Mosaïques :" << written << "écrite(s)," << reused << "réutilisée(s) dans"
                        << appliedProjectFolder;
 }

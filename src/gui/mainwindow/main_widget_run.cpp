@@ -619,17 +619,16 @@ void MainWidget::reportResultWriteFailures() {
 
 // Every file is named in the box: the files are those of several results,
 // and one left out would pass for written.
-QString MainWidget::sayResultFilesNotWritten(const QStringList& failures) {
-    const QString text = QStringLiteral("%1 result file(s) could not be written: %2")
-                             .arg(QString::number(failures.size()), failures.front());
+QString MainWidget::sayResultFilesNotWritten(const QStringList& failures, const QString& title, const QString& kind) {
+    const QString text = QStringLiteral("%1 %2 file(s) could not be written: %3")
+                             .arg(QString::number(failures.size()), kind, failures.front());
     constexpr int kShown = 12;
-    QStringList shown = failures.mid(0, kShown);
+    QStringList lines{text};
+    lines << failures.mid(1, kShown - 1);
     if (failures.size() > kShown)
-        shown << QStringLiteral("\u2026 and %1 more (see the log)").arg(failures.size() - kShown);
+        lines << QStringLiteral("\u2026 and %1 more (see the log)").arg(failures.size() - kShown);
     setStatus(text);
-    showMessage(this, QStringLiteral("Result files"),
-                QStringLiteral("%1 result file(s) could not be written:\n\n%2")
-                    .arg(QString::number(failures.size()), shown.join(QLatin1Char('\n'))));
+    showMessage(this, title, lines.join(QLatin1Char('\n')));
     return text;
 }
 

@@ -1073,6 +1073,17 @@ VIEWS_TEST(MosaicFiles, AMosaicTheFolderRefusesIsReported) {
     const QString said = s.boxes.join(QLatin1Char('\n'));
     for (const char* name : {"mosaic_reference.tiff: ", "mosaic_deformed_001.tiff: "})
         EXPECT_TRUE(said.contains(QLatin1String(name))) << said.toStdString();
+
+    // A file of the user's under a mosaic's name is refused by the folder, whose reason already names it.
+    QImage own(8, 8, QImage::Format_Grayscale8);
+    own.fill(3);
+    ASSERT_TRUE(own.save(s.folder + QLatin1Char('/') + deformedMosaicFileName(1)));
+    s.boxes.clear();
+    w.saveMosaicsToProject(true);
+    ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(s.boxes[0].count(deformedMosaicFileName(1)), 1) << s.boxes[0].toStdString();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("1 mosaic file(s) could not be written: mosaic_deformed_001")))
+        << s.status().toStdString();
 }
 
 VIEWS_TEST(MosaicViews, AClickedTileIsOutlinedWithItsOwnNumber) {
