@@ -140,8 +140,11 @@ void MainWidget::recordMosaicFiles() {
                 stale << entry.file;
     QStringList left;
     door().removeFiles(stale, {}, left);
-    for (const QString& failure : left)
-        qWarning().noquote() << "[GUI] Stale mosaic not removed:" << failure;
+    // The record written below no longer names them, so no later save tries them again: said now or never.
+    reportFilesLeft(QStringLiteral("Mosaic files"),
+                    QStringLiteral("These out-of-date mosaic files could not be deleted and no longer hold their "
+                                   "state's assembly:"),
+                    left);
     // Mosaics on hand say what the results were computed on; without them the
     // assembly they were computed on is kept apart, naming no file.
     QString resultsError;

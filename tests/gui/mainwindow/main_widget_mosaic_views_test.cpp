@@ -105,6 +105,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void AMosaicProjectKeepsItsMaskAndStaysBusyToTheEndOfItsLoad();
     static void MosaicsAreCurrentOnlyForTheTilesAndChoicesTheyWereAssembledFrom();
     static void ASavedMosaicIsReadBackAsItsOwnStateOrRebuilt();
+    static void AnOutOfDateMosaicLeftInTheFolderIsSaid();
     static void EachStateShowsReadsAndContrastsItsOwnMosaic();
     static void ShownTilesAreWhatTheReadOutsRead();
     static void WhatAViewDrawsAfterAlignContrastOrANewStateIsWhatItsReadOutReads();
@@ -1400,6 +1401,32 @@ VIEWS_TEST(MosaicFiles, ASavedMosaicIsReadBackAsItsOwnStateOrRebuilt) {
     QString error;
     ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder), outside, error));
     EXPECT_FALSE(readMosaicFileRecord(s.folder).has_value());
+}
+
+// A state's file that goes out of date leaves the record: one that could not be deleted is never tried again, and
+// stays in the folder under the state's name as if it held its assembly.
+VIEWS_TEST(MosaicFiles, AnOutOfDateMosaicLeftInTheFolderIsSaid) {
+    Session s;
+    MainWidget& w = s.w();
+    ASSERT_TRUE(alignOneTileStates(s, {QSize(64, 60), QSize(64, 60), QSize(64, 60)}));
+    const QString third = s.folder + QStringLiteral("/mosaic_deformed_003.tiff");
+    ASSERT_TRUE(QFile::remove(third));
+    QImage own(8, 8, QImage::Format_Grayscale8);
+    own.fill(5);
+    ASSERT_TRUE(own.save(third));
+
+    // The second state is emptied: the third's mosaic is rebuilt as the second file at the reopening.
+    w.currentMosaicDefState = 1;
+    w.onClearMosaicDefTiles();
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->deformedImages.size(), 2u);
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("mosaic_deformed_003.tiff: not a file this program wrote")))
+        << said.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(third));
+    s.boxes.clear();
+    again->saveMosaicsToProject(true);
+    EXPECT_TRUE(s.boxes.isEmpty()) << "said once: " << s.boxes.join(QStringLiteral(" | ")).toStdString();
 }
 
 VIEWS_TEST(MosaicViews, EachStateShowsReadsAndContrastsItsOwnMosaic) {
