@@ -492,12 +492,14 @@ private:
     void setComputationRunning(bool running);
     void updateComputeStrainsButton();
     void onComputeStrainFields();
-    // `refused` names each result whose grid was not known, with the reason.
-    void finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused = {});
-    // The line that says which maps could not be written; empty when all were.
-    QString exportStrainFiles();
-    // Removes the maps of the criteria left out of result `index`'s new strains.
-    void removeCriterionMapsLeftOut(int index);
+    // `refused` names each result whose grid was not known, with the reason; `left`, the maps of criteria left
+    // out that could not be deleted.
+    void finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused = {},
+                                 const QStringList& left = {});
+    // The line that says which maps could not be written, those in `left` among them; empty when all were.
+    QString exportStrainFiles(const QStringList& left = {});
+    // Removes the maps of the criteria left out of result `index`'s new strains; returns those that stay.
+    QStringList removeCriterionMapsLeftOut(int index);
     void onComputeOutOfPlane();
     void initCriteria();
     void rebuildCriteriaList();

@@ -170,7 +170,7 @@ void MainWidget::onComputeStrainFields() {
     const int count = static_cast<int>(results.size());
     int done = 0;
     bool cancelled = false;
-    QStringList refused;
+    QStringList refused, left;
     // Cleared once: a Stop between two results ends the computation too.
     loadCancelFlag->store(false);
     for (int i = 0; i < count; ++i) {
@@ -248,15 +248,16 @@ void MainWidget::onComputeStrainFields() {
             continue;
         }
         storeOutcome(*outcome, results[static_cast<std::size_t>(i)]);
-        removeCriterionMapsLeftOut(i);
+        left << removeCriterionMapsLeftOut(i);
         ++done;
         if (progressBar)
             progressBar->setValue((i + 1) * 100 / count);
     }
-    finishStrainComputation(done, count, cancelled, refused);
+    finishStrainComputation(done, count, cancelled, refused, left);
 }
 
-void MainWidget::finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused) {
+void MainWidget::finishStrainComputation(int done, int count, bool cancelled, const QStringList& refused,
+                                         const QStringList& left) {
     if (progressBar)
         progressBar->setValue(100);
     const auto end = qScopeGuard([this] {
@@ -300,7 +301,7 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled, co
     updateStrainRangeLabel();
     const QString computed = QStringLiteral("Strains computed for %1/%2 result(s).").arg(done).arg(count);
     setStatus(withTotalTime(cancelled ? computed + QStringLiteral(" Cancelled before the others.") : computed));
-    const QString notWritten = appliedProjectFolder.isEmpty() ? QString() : exportStrainFiles();
+    const QString notWritten = appliedProjectFolder.isEmpty() ? QString() : exportStrainFiles(left);
     // Said after the export, whose line would cover it; the maps it could not write stay said beside it.
     if (!refusedText.isEmpty()) {
         QString line = computed + QLatin1Char(' ') + QString(refusedText).replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -314,10 +315,10 @@ void MainWidget::finishStrainComputation(int done, int count, bool cancelled, co
 // A criterion switched off is not evaluated, and its map in the folder was
 // computed from the strains just replaced: switched on again, it would be read
 // back beside them as theirs.
-void MainWidget::removeCriterionMapsLeftOut(int index) {
+QStringList MainWidget::removeCriterionMapsLeftOut(int index) {
     const QString base = resultBaseName(index);
     if (!door().isHeld() || base.isEmpty() || index < 0 || index >= static_cast<int>(results.size()))
-        return;
+        return {};
     const StrainResult& strains = *results[static_cast<std::size_t>(index)].strains;
     QStringList gone;
     for (const StrainCriterion& criterion : strainSettings.criteria)
@@ -334,12 +335,11 @@ void MainWidget::removeCriterionMapsLeftOut(int index) {
         if (DeformedStates::mosaicBaseName(state) != base)
             kept << DeformedStates::stateResultFiles(state, slugs);
     QStringList left;
-    if (!door().removeFiles(gone, kept, left))
-        for (const QString& failure : left)
-            qWarning().noquote() << "[GUI] Map of a criterion left out not removed:" << failure;
+    door().removeFiles(gone, kept, left);
+    return left;
 }
 
-QString MainWidget::exportStrainFiles() {
+QString MainWidget::exportStrainFiles(const QStringList& left) {
     const QString folder = kStrainsFolder;
     int total = 0;
     for (const ComputationResult& entry : results)
@@ -353,7 +353,9 @@ QString MainWidget::exportStrainFiles() {
     QCoreApplication::processEvents();
     const int count = static_cast<int>(results.size());
     int exported = 0;
-    QStringList failures;
+    // A map that stayed under the name of one not computed is not what these strains give there, as one not
+    // written is not: said alike, and computing again tries it again.
+    QStringList failures = left;
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
         if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))

@@ -293,6 +293,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void ARunWithNoMeasuredPointSaysSo();
     static void StrainsOfAResultWithoutGridRecordUseItsOwnGridOrAreRefused();
     static void AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreComputedAgain();
+    static void AMapOfACriterionSwitchedOffThatCannotGoIsSaid();
     static void AFieldReadFromItsFilesStaysWithItsImageThroughAnEditOfTheList();
     static void ResultsOfAnImageRewrittenWithOtherPixelsAreNotShownAsItsOwn();
 };
@@ -1005,6 +1006,33 @@ IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffGoesWhenTheStrainsAreCo
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_TRUE(again->current.hasStrain) << "the new strains come back";
     EXPECT_EQ(again->current.strains->criteria.count(name), 0u) << "no map of the former strains beside them";
+}
+
+// One that cannot go stays under the criterion's name beside strains it was not computed from: the computation
+// does not end as if every map in the folder were of these strains.
+IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffThatCannotGoIsSaid) {
+    Session s;
+    MainWidget& w = s.w();
+    stretchedLoadComputed(s);
+    const QString map = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_von_mises"));
+    w.onComputeStrainFields();
+    ASSERT_TRUE(QFileInfo::exists(map));
+    for (QCheckBox* check : w.strainCriteriaGroup->findChildren<QCheckBox*>())
+        if (check->text() == QStringLiteral("Von Mises"))
+            check->click();
+    ASSERT_TRUE(QFile::remove(map));
+    {
+        QFile own(map);
+        ASSERT_TRUE(own.open(QIODevice::WriteOnly));
+        own.write("notes");
+    }
+
+    s.boxes.clear();
+    w.onComputeStrainFields();
+    ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(s.boxes[0].contains(map + QStringLiteral(": not a file this program wrote"))) << s.boxes[0].toStdString();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("1 result file(s) could not be written"))) << s.status().toStdString();
+    EXPECT_TRUE(w.strainSettingsChanged) << "computing again tries it again";
 }
 
 // A field read back from its files lets the window run meanwhile: an image
