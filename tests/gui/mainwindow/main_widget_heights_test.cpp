@@ -290,7 +290,6 @@ struct MainWidgetHeightsTestAccess {
     static void AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside();
     static void AMapReadFromItsFileStaysWithItsImageThroughARemoval();
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
-    static void AMapHeldOnlyForALaterImageIsOutOfDateOnReopening();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -1009,55 +1008,48 @@ HEIGHT_TEST(HeightResults, AMapIsReadBackOnlyFromAFileOfOursNeverThroughALink) {
 
 // A map is current only for the inputs it was computed from: after a change
 // it waits to be computed again, in a reopened project too, and a run that
-// cannot compute a state leaves it no map of the inputs replaced.
+// cannot compute a state leaves it no map of the inputs replaced. A map is
+// numbered by its image: held for the second image alone, it is a map held
+// all the same, or it reopens as the rise of the new reference.
 HEIGHT_TEST(HeightResults, MapsOfFormerInputsNeverPassForCurrentOnes) {
-    Heights h;
-    h.setUpTwoStates(kImage);
-    MainWidget& w = h.w();
-    w.onComputeOutOfPlane();
-    ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
-    EXPECT_FALSE(h.saved().heightFields->resultsOutOfDate);
-    EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+    for (const bool laterImageOnly : {false, true}) {
+        SCOPED_TRACE(laterImageOnly ? "a map held for the second image alone" : "both maps held");
+        Heights h;
+        h.setUpTwoStates(kImage);
+        MainWidget& w = h.w();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+        if (laterImageOnly) {
+            ASSERT_TRUE(w.deformedHeightStates.front().front().endsWith(QStringLiteral("h1_a.tif")));
+            w.heightDefFileList->clearSelection();
+            w.heightDefFileList->item(0)->setSelected(true);
+            w.onRemoveHeightClassicDefTiles();
+            ASSERT_FALSE(uzOnDisk(h, "img_a"));
+            ASSERT_TRUE(uzOnDisk(h, "img_b"));
+        } else {
+            EXPECT_FALSE(h.saved().heightFields->resultsOutOfDate);
+            EXPECT_FALSE(h.reopen()->outOfPlaneStale);
+        }
 
-    h.chosen = {twoLevelFile(h, QStringLiteral("other.tif"), 40, 24, -2.5f, 7.25f)};
-    w.onAddHeightRefTiles();
-    ASSERT_TRUE(w.referenceHeightPaths.front().endsWith(QStringLiteral("other.tif")));
-    ASSERT_TRUE(w.outOfPlaneStale);
-    w.saveParametersToProject();
-    EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
-    EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "the maps on disk were computed from the former reference";
+        h.chosen = {twoLevelFile(h, QStringLiteral("other.tif"), 40, 24, -2.5f, 7.25f)};
+        w.onAddHeightRefTiles();
+        ASSERT_TRUE(w.referenceHeightPaths.front().endsWith(QStringLiteral("other.tif")));
+        ASSERT_TRUE(w.outOfPlaneStale);
+        w.saveParametersToProject();
+        EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+        EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "the maps on disk were computed from the former reference";
+        if (laterImageOnly)
+            continue;
 
-    // The new reference is of another size than the deformed maps: no state can be computed.
-    h.boxes.clear();
-    w.onComputeOutOfPlane();
-    EXPECT_FALSE(h.boxes.isEmpty()) << "each state says why it was not computed";
-    EXPECT_FALSE(uzOnDisk(h, "img_a"));
-    EXPECT_FALSE(uzOnDisk(h, "img_b"));
-    EXPECT_TRUE(std::isnan(shownRise(w, 0)));
-    EXPECT_TRUE(std::isnan(shownRise(w, 1)));
-}
-
-// A map is numbered by its image: held for the second image alone, it is a map held all the same, and the project
-// must say it is out of date, or it reopens as the rise of the new reference.
-HEIGHT_TEST(HeightResults, AMapHeldOnlyForALaterImageIsOutOfDateOnReopening) {
-    Heights h;
-    h.setUpTwoStates(kImage);
-    MainWidget& w = h.w();
-    w.onComputeOutOfPlane();
-    ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
-    ASSERT_TRUE(w.deformedHeightStates.front().front().endsWith(QStringLiteral("h1_a.tif")));
-    w.heightDefFileList->clearSelection();
-    w.heightDefFileList->item(0)->setSelected(true);
-    w.onRemoveHeightClassicDefTiles();
-    ASSERT_FALSE(uzOnDisk(h, "img_a"));
-    ASSERT_TRUE(uzOnDisk(h, "img_b"));
-
-    h.chosen = {twoLevelFile(h, QStringLiteral("other.tif"), 40, 24, -2.5f, 7.25f)};
-    w.onAddHeightRefTiles();
-    ASSERT_TRUE(w.outOfPlaneStale);
-    w.saveParametersToProject();
-    EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
-    EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "img_b's map was computed from the former reference";
+        // The new reference is of another size than the deformed maps: no state can be computed.
+        h.boxes.clear();
+        w.onComputeOutOfPlane();
+        EXPECT_FALSE(h.boxes.isEmpty()) << "each state says why it was not computed";
+        EXPECT_FALSE(uzOnDisk(h, "img_a"));
+        EXPECT_FALSE(uzOnDisk(h, "img_b"));
+        EXPECT_TRUE(std::isnan(shownRise(w, 0)));
+        EXPECT_TRUE(std::isnan(shownRise(w, 1)));
+    }
 }
 
 HEIGHT_TEST(HeightResults, AWideMapIsReadProfiledAndDetailedOnOneScale) {
