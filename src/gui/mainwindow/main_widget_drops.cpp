@@ -300,7 +300,14 @@ void MainWidget::onSaveDisplacements() {
                                  : exportFloatTiff(paths[c], width, height, expand ? raster : components[c], error,
                                                    exportedDisplacementDescription(c, componentShift));
         if (!written) {
-            showMessage(this, QStringLiteral("Save"), error);
+            // Some reasons do not name the file; each is said once.
+            const QString failure = error.startsWith(paths[c]) ? error : paths[c] + QStringLiteral(": ") + error;
+            // With Ux written the two files are not of one save: whatever stood under Uy's name stays beside it.
+            const QString text =
+                c == 0 ? QStringLiteral("Displacements not saved: %1").arg(failure)
+                       : QStringLiteral("Ux was saved to %1, but Uy could not be: %2").arg(paths[0], failure);
+            setStatus(text);
+            showMessage(this, QStringLiteral("Save"), text);
             return;
         }
         if (progressBar)

@@ -184,6 +184,7 @@ struct MainWidgetRunTestAccess {
     static void DerivedMapsNotAllWrittenAreSaidAndLeaveNoFormerOnesBesideTheNew();
     static void SaveAllDuringARunWritesTheMapsOfTheResultItNames();
     static void TheShownFieldIsExportedOnGridOrImageAndNothingIsReplacedUnasked();
+    static void AComponentThatCannotBeSavedEndsTheSaveSaidAsItStands();
     static void EveryModeAndTheMaskShowTheSameRowsChosenByHandReloadedOrReset();
     static void AFolderThatCannotHoldTheProjectIsNotTakenAndEveryFailedSaveIsSaid();
     static void HeightRangesOfStatesNotListedSurviveTheNextSave();
@@ -1698,6 +1699,31 @@ RUN_TEST(DisplacementExport, TheShownFieldIsExportedOnGridOrImageAndNothingIsRep
     w.loadParametersFromFile(other + QStringLiteral("/parameters.json"));
     EXPECT_EQ(w.appliedProjectFolder, other);
     EXPECT_TRUE(w.rigidShiftLabel->text().isEmpty());
+}
+
+// A save that stops at Uy has replaced Ux already: the two files are then of two saves, and the status line must
+// not stay on the save under way.
+RUN_TEST(DisplacementExport, AComponentThatCannotBeSavedEndsTheSaveSaidAsItStands) {
+    Run run({{1.3, -0.7}});
+    MainWidget& w = run.w();
+    run.compute();
+    ASSERT_TRUE(w.shownDisplacements);
+    const QString out = run.folder + QStringLiteral("/export");
+    const QString ux = out + QStringLiteral("/run_ux.tif");
+    const QString uy = out + QStringLiteral("/run_uy.tif");
+    // A folder under a component's name is no file to replace; Ux is saved the first time.
+    for (const QString& blocked : {uy, ux}) {
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked));
+        run.chosen = {out + QStringLiteral("/run.tif")};
+        run.boxes.clear();
+        w.onSaveDisplacements();
+        ASSERT_EQ(run.boxes.size(), 2) << run.boxes.join(QStringLiteral(" | ")).toStdString();
+        const QString said = blocked == uy ? QStringLiteral("Ux was saved to %1, but Uy could not be: %2: ").arg(ux, uy)
+                                           : QStringLiteral("Displacements not saved: %1: ").arg(ux);
+        EXPECT_TRUE(run.boxes[1].startsWith(QStringLiteral("Save: ") + said)) << run.boxes[1].toStdString();
+        EXPECT_TRUE(run.status().startsWith(said)) << run.status().toStdString();
+    }
 }
 
 RUN_TEST(OpenProject, EveryModeAndTheMaskShowTheSameRowsChosenByHandReloadedOrReset) {
