@@ -922,7 +922,8 @@ private:
     void loadSingleHeights();
     void finishHeightAssembly(bool success);
     void reportHeightFailure(const std::optional<QString>& error, const QString& prefix, const QString& action);
-    void saveHeightMosaicsToProject();
+    // The status line that names the maps not written; empty when all were.
+    QString saveHeightMosaicsToProject();
     // What heightH0 and heightH1 were assembled from (digests), and the state h1 is of.
     struct HeightMapsSource {
         int state = -1;

@@ -171,8 +171,10 @@ void MainWidget::assembleMosaicHeights() {
     heightMapsSource = source;
     heightMapsSource.referenceStamps = h0->tileStamps;
     heightMapsSource.deformedStamps = h1->tileStamps;
-    saveHeightMosaicsToProject();
-    setStatus(QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
+    const QString notWritten = saveHeightMosaicsToProject();
+    // The line that follows the save must not read as if its maps were all in the folder.
+    const QString assembled = QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight);
+    setStatus(notWritten.isEmpty() ? assembled : assembled + QStringLiteral(". ") + notWritten);
     finishHeightAssembly(true);
 }
 
@@ -229,8 +231,9 @@ void MainWidget::loadSingleHeights() {
     heightMapsSource = source;
     heightMapsSource.referenceStamps = {{referenceHeightPaths.front(), h0->stamp}};
     heightMapsSource.deformedStamps = {{deformedPath, h1->stamp}};
-    saveHeightMosaicsToProject();
-    setStatus(QStringLiteral("Heights loaded: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight));
+    const QString notWritten = saveHeightMosaicsToProject();
+    const QString loaded = QStringLiteral("Heights loaded: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight);
+    setStatus(notWritten.isEmpty() ? loaded : loaded + QStringLiteral(". ") + notWritten);
     finishHeightAssembly(true);
 }
 
@@ -377,9 +380,9 @@ void MainWidget::reportHeightMosaicUpkeep(const QStringList& left, const std::op
     showMessage(this, QStringLiteral("Height mosaic files"), lines.join(QStringLiteral("\n\n")));
 }
 
-void MainWidget::saveHeightMosaicsToProject() {
+QString MainWidget::saveHeightMosaicsToProject() {
     if (appliedProjectFolder.isEmpty() || heightMapWidth < 1 || heightMapHeight < 1)
-        return;
+        return {};
     std::vector<HeightMosaicFile> recorded = recordedHeightMosaics();
     // By the paths the digests name; h1 is placed on h0's canvas, and the reference's files stand under it too.
     const QDir project(appliedProjectFolder);
@@ -401,7 +404,7 @@ void MainWidget::saveHeightMosaicsToProject() {
         QString error;
         if (!door().writeFloatTiff(name, heightMapWidth, heightMapHeight, *values, error, guiWriteProgress())) {
             qWarning() << "[GUI] Height mosaic save failed:" << door().filePath(name) << error;
-            failures << error;
+            failures << door().failureOf(name, error);
             continue;
         }
         std::erase_if(recorded, [&](const HeightMosaicFile& file) { return file.state == map.state; });
@@ -423,11 +426,9 @@ void MainWidget::saveHeightMosaicsToProject() {
     settleHeightMosaicFiles();
     // Whatever stands under a refused map's name is not the map just
     // assembled: the user must not take it for it.
-    if (!failures.isEmpty())
-        showMessage(this, QStringLiteral("Height mosaic files"),
-                    QStringLiteral("%1 height mosaic file(s) could not be written:\n\n%2")
-                        .arg(failures.size())
-                        .arg(failures.join(QLatin1Char('\n'))));
+    if (failures.isEmpty())
+        return {};
+    return sayResultFilesNotWritten(failures, QStringLiteral("Height mosaic files"), QStringLiteral("height mosaic"));
 }
 
 }  // namespace tavro::gui

@@ -136,6 +136,7 @@ struct MainWidgetHeightsTestAccess {
     static void AMapOfATileExportedAgainWithOtherHeightsIsGoneOnReopening();
     static void MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurrentOnes();
     static void AnOutOfDateMapLeftInTheFolderOrARecordNotWrittenIsSaid();
+    static void EachHeightMosaicTheFolderRefusesIsNamed();
     static void AMapOfAHeightFileLoadedAloneAndExportedAgainIsGoneOnReopening();
     static void EachTileIsComputedFromItsFilesAndWrittenUnderItsName();
     static void ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord();
@@ -333,7 +334,9 @@ struct MainWidgetHeightsTestAccess {
     static void assembleState(Heights& h, int state) {
         h.w().heightTabGroup->button(state + 1)->click();
         h.w().onAssembleHeights();
-        ASSERT_EQ(h.status(), QStringLiteral("Heights assembled: 56 x 32 pixels")) << "state " << state + 1;
+        // Followed by the maps the folder refused, if any.
+        ASSERT_TRUE(h.status().startsWith(QStringLiteral("Heights assembled: 56 x 32 pixels")))
+            << "state " << state + 1 << ": " << h.status().toStdString();
     }
 
     // The height a file of the project holds at its centre; NaN without one.
@@ -1970,6 +1973,7 @@ HEIGHT_TEST(HeightMosaicFiles, AMapTheFolderRefusesIsReportedAndTheFileThereIsLe
     EXPECT_TRUE(said.contains(QStringLiteral("mosaic_height_deformed_001.tif: not a file this program wrote")))
         << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("mosaic_height_reference.tif"))) << said.toStdString();
+    EXPECT_TRUE(h.status().contains(QStringLiteral(". 1 height mosaic file(s) could not be written: "))) << h.status().toStdString();
     QImage kept;
     ASSERT_TRUE(kept.load(path));
     EXPECT_EQ(kept.convertToFormat(QImage::Format_Grayscale8), own);
@@ -2207,6 +2211,26 @@ HEIGHT_TEST(HeightMosaicFiles, MapsWhoseRecordCouldNotBeWrittenDoNotPassForCurre
     exportAgain(w.deformedHeightStates.front().front(), 0.5f);
     h.reopen();
     EXPECT_TRUE(std::isnan(heightIn(h, "mosaic_height_deformed_001.tif"))) << "the former heights pass as current";
+}
+
+// A write that fails for want of room gives a reason that names no file: the box must still say which of the maps
+// was not written, or the other would pass for written too, and the line that says the heights were loaded must not
+// read as if they were all in the folder.
+HEIGHT_TEST(HeightMosaicFiles, EachHeightMosaicTheFolderRefusesIsNamed) {
+    Heights h;
+    h.setUpTwoStates(kImage);
+    MainWidget& w = h.w();
+    h.boxes.clear();
+    {
+        const testing::ScopedFileSizeLimit limit(600);
+        w.onAssembleHeights();
+    }
+    const QString said = h.boxes.join(QLatin1Char('\n'));
+    for (const int state : {kHeightReferenceState, 0})
+        EXPECT_TRUE(said.contains(h.folder + QLatin1Char('/') + heightMosaicFileName(state) + QStringLiteral(": ")))
+            << said.toStdString();
+    EXPECT_TRUE(h.status().contains(QStringLiteral("2 height mosaic file(s) could not be written: ")))
+        << h.status().toStdString();
 }
 
 // Nothing reads the height mosaics back: a map that could not go when its state changed stays in the folder as
