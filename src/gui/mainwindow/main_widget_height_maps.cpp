@@ -173,7 +173,8 @@ void MainWidget::assembleMosaicHeights() {
     heightMapsSource.deformedStamps = h1->tileStamps;
     const QString notWritten = saveHeightMosaicsToProject();
     // The line that follows the save must not read as if its maps were all in the folder.
-    const QString assembled = QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight);
+    const QString assembled =
+        QStringLiteral("Heights assembled: %1 x %2 pixels").arg(heightMapWidth).arg(heightMapHeight);
     setStatus(notWritten.isEmpty() ? assembled : assembled + QStringLiteral(". ") + notWritten);
     finishHeightAssembly(true);
 }

@@ -1973,7 +1973,8 @@ HEIGHT_TEST(HeightMosaicFiles, AMapTheFolderRefusesIsReportedAndTheFileThereIsLe
     EXPECT_TRUE(said.contains(QStringLiteral("mosaic_height_deformed_001.tif: not a file this program wrote")))
         << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("mosaic_height_reference.tif"))) << said.toStdString();
-    EXPECT_TRUE(h.status().contains(QStringLiteral(". 1 height mosaic file(s) could not be written: "))) << h.status().toStdString();
+    EXPECT_TRUE(h.status().contains(QStringLiteral(". 1 height mosaic file(s) could not be written: ")))
+        << h.status().toStdString();
     QImage kept;
     ASSERT_TRUE(kept.load(path));
     EXPECT_EQ(kept.convertToFormat(QImage::Format_Grayscale8), own);

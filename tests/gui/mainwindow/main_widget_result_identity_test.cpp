@@ -1030,8 +1030,10 @@ IDENTITY_TEST(StrainCriteria, AMapOfACriterionSwitchedOffThatCannotGoIsSaid) {
     s.boxes.clear();
     w.onComputeStrainFields();
     ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_TRUE(s.boxes[0].contains(map + QStringLiteral(": not a file this program wrote"))) << s.boxes[0].toStdString();
-    EXPECT_TRUE(s.status().startsWith(QStringLiteral("1 result file(s) could not be written"))) << s.status().toStdString();
+    EXPECT_TRUE(s.boxes[0].contains(map + QStringLiteral(": not a file this program wrote")))
+        << s.boxes[0].toStdString();
+    EXPECT_TRUE(s.status().startsWith(QStringLiteral("1 result file(s) could not be written")))
+        << s.status().toStdString();
     EXPECT_TRUE(w.strainSettingsChanged) << "computing again tries it again";
 }
 
