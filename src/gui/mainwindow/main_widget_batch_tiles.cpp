@@ -341,7 +341,7 @@ std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<
                     continue;
                 seen << base;
                 // A Ux without its Uy (a write that failed) is no field to read back.
-                const StoredResultParts parts = storedResultParts(appliedProjectFolder, base);
+                const StoredResultParts parts = storedResultParts(door(), base);
                 if (incomplete)
                     *incomplete << parts.incomplete;
                 if (parts.displacements)
@@ -361,7 +361,7 @@ std::vector<ComputationResult> MainWidget::restoreTileResults(const std::vector<
             applyResultCacheEntry(entry, tileResults[static_cast<std::size_t>(at)]);
     }
     for (qsizetype i = 0; i < batchNames.size(); ++i)
-        adoptStoredRigidShift(appliedProjectFolder, batchNames[i], tileResults[static_cast<std::size_t>(i)]);
+        adoptStoredRigidShift(door(), batchNames[i], tileResults[static_cast<std::size_t>(i)]);
     return tileResults;
 }
 

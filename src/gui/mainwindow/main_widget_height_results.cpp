@@ -338,7 +338,7 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
         for (const QStringList& state : mosaicDefTilePaths)
             for (const QString& tile : state)
                 if (const QString base = QFileInfo(tile).completeBaseName();
-                    readableHeightResult(appliedProjectFolder, base))
+                    readableHeightResult(door(), base))
                     heightBatchNames << base;
         tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
         currentHeightBatchState = 0;
@@ -364,7 +364,7 @@ void MainWidget::restoreHeightResults(ProjectLoadReport& report) {
     // Only a file with an image has a map; past the last image, a number names another image's map.
     const int mapped = heightMosaicMode() ? count : std::min(count, static_cast<int>(deformedImages.size()));
     for (int i = 0; i < mapped; ++i)
-        if (readableHeightResult(appliedProjectFolder, heightStateBaseName(i))) {
+        if (readableHeightResult(door(), heightStateBaseName(i))) {
             ++report.heightResults;
             last = i;
         }

@@ -1,6 +1,7 @@
 // Height inputs of the "3D Maps" tab: the reference and deformed height
 // lists, their state bar, and the summary that says whether they are complete.
 #include "gui/mainwindow/main_widget.h"
+#include "gui/mainwindow/stored_results.h"
 
 #include "images/image_write.h"
 #include "gui/foundation/message_boxes.h"
@@ -518,8 +519,8 @@ bool MainWidget::batchDisplacementFilesExist() const {
         return false;
     for (const QStringList& state : mosaicDefTilePaths)
         for (const QString& tile : state)
-            if (QFileInfo::exists(resultFilePath(appliedProjectFolder, kDisplacementsFolder,
-                                                 QFileInfo(tile).completeBaseName(), QStringLiteral("_ux"))))
+            if (holdsResultFile(door(), kDisplacementsFolder, QFileInfo(tile).completeBaseName(),
+                                QStringLiteral("_ux")))
                 return true;
     return false;
 }

@@ -1,5 +1,6 @@
 // Mosaic mode, assembly of the tiles into mosaics, and the mosaic views.
 #include "gui/mainwindow/main_widget.h"
+#include "gui/mainwindow/stored_results.h"
 #include "gui/project/result_files.h"
 
 #include "gui/foundation/elided_label.h"
@@ -194,8 +195,7 @@ bool MainWidget::stateResultComputed(int state) const {
             return true;
     }
     return !appliedProjectFolder.isEmpty() &&
-           QFileInfo::exists(resultFilePath(appliedProjectFolder, kDisplacementsFolder,
-                                            DeformedStates::mosaicBaseName(state), QStringLiteral("_ux")));
+           holdsResultFile(door(), kDisplacementsFolder, DeformedStates::mosaicBaseName(state), QStringLiteral("_ux"));
 }
 
 std::vector<bool> MainWidget::statesOfReplacedMosaics(const MosaicConfiguration& now) const {

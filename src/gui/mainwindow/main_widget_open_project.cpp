@@ -446,7 +446,7 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p, QStringList& i
     // A state's result files are its own whether or not its mosaic is assembled now.
     deformedStates.adoptStoredResults([this](int state) {
         return !appliedProjectFolder.isEmpty() &&
-               storedResultParts(appliedProjectFolder, DeformedStates::mosaicBaseName(state)).displacements;
+               storedResultParts(door(), DeformedStates::mosaicBaseName(state)).displacements;
     });
     std::vector<ComputationResult> stateResults(static_cast<std::size_t>(deformedStates.resultCount()));
     for (ComputationResult& result : stateResults)
@@ -458,7 +458,7 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p, QStringList& i
     }
     // A result without an entry keeps the shift its files carry, shown or set aside alike.
     for (std::size_t r = 0; !appliedProjectFolder.isEmpty() && r < stateResults.size(); ++r)
-        adoptStoredRigidShift(appliedProjectFolder,
+        adoptStoredRigidShift(door(),
                               DeformedStates::mosaicBaseName(deformedStates.stateOfResult(static_cast<int>(r))),
                               stateResults[r]);
     std::vector<ComputationResult> tileResults;
@@ -552,10 +552,10 @@ bool MainWidget::showStoredResults(ProjectLoadReport& report) {
             report.changedSinceResults << changedInputsOfResult(i);
             continue;
         }
-        const StoredResultParts parts = storedResultParts(appliedProjectFolder, base);
+        const StoredResultParts parts = storedResultParts(door(), base);
         report.incompleteResults << parts.incomplete;
         if (parts.displacements)
-            adoptStoredRigidShift(appliedProjectFolder, base, results[static_cast<std::size_t>(i)]);
+            adoptStoredRigidShift(door(), base, results[static_cast<std::size_t>(i)]);
         report.displacementResults += parts.displacements ? 1 : 0;
         report.strainResults += parts.strains ? 1 : 0;
         report.fractureResults += parts.fracture ? 1 : 0;

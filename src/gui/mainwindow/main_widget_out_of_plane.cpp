@@ -2,6 +2,7 @@
 // correlation, or per tile in the per-tile batch mode, written into the
 // project's Height folder and shown on the "3D Maps" page.
 #include "gui/mainwindow/main_widget.h"
+#include "gui/mainwindow/stored_results.h"
 
 #include "compute/compute_worker.h"
 #include "compute/worker_conversions.h"
@@ -64,7 +65,7 @@ bool MainWidget::resultHasDisplacement(int index) const {
         return true;
     const QString base = resultBaseName(index);
     return !appliedProjectFolder.isEmpty() && !base.isEmpty() &&
-           QFileInfo::exists(resultFilePath(appliedProjectFolder, kDisplacementsFolder, base, QStringLiteral("_ux")));
+           holdsResultFile(door(), kDisplacementsFolder, base, QStringLiteral("_ux"));
 }
 
 std::optional<PixelDisplacementResult> MainWidget::displacementForHeights(int r, int s, int N) const {

@@ -339,7 +339,7 @@ void MainWidget::showBatchHeightResults(const QList<HeightTilePair>& pairs) {
     heightPairings.clear();
     for (int k = 0; k < static_cast<int>(pairs.size()); ++k) {
         const HeightTilePair& pair = pairs[k];
-        if (!readableHeightResult(appliedProjectFolder, pair.baseName))
+        if (!readableHeightResult(door(), pair.baseName))
             continue;
         heightBatchNames << pair.baseName;
         heightPairings.record(pair.baseName, pair.referenceIntensity, pair.deformedIntensity);

@@ -193,16 +193,20 @@ void measureField(const std::vector<float>& field, float& dataMin, float& dataMa
 }
 
 // The crack folder of an older project, when the current one does not hold
-// the state's first crack file; matched without regard to case.
-QString fractureFolderFor(const QString& projectFolder, const QString& baseName) {
-    const QDir root(projectFolder);
+// the state's first crack file; matched without regard to case. The first
+// file counts only as a file of ours in the held folder: a crack folder that
+// is a link, or a first file that is not ours, is no folder the maps are read
+// from, and would hide the older one.
+QString fractureFolderFor(const ProjectFolder& folder, const QString& baseName) {
+    const QDir root(folder.path());
     const QString first = baseName + QStringLiteral("_cox.tif");
     for (const QString& name : {kFractureFolder, kLegacyFractureFolder}) {
         const QStringList matches = root.entryList({name}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::CaseSensitive);
         const QStringList any =
             matches.isEmpty() ? root.entryList(QDir::Dirs | QDir::NoDotAndDotDot) : QStringList{matches.front()};
         for (const QString& entry : any)
-            if (entry.compare(name, Qt::CaseInsensitive) == 0 && QFileInfo::exists(root.filePath(entry) + '/' + first))
+            if (entry.compare(name, Qt::CaseInsensitive) == 0 &&
+                !folder.existingOwnFiles({entry + QLatin1Char('/') + first}).isEmpty())
                 return root.filePath(entry);
     }
     return QString();
@@ -609,7 +613,7 @@ void MainWidget::loadStrainsInto(ComputationResult& loaded, const ComputationRes
 
 void MainWidget::loadFractureInto(ComputationResult& loaded, const ComputationResult& entry, const QString& base,
                                   bool quiet, bool storedRanges) {
-    const QString folder = fractureFolderFor(appliedProjectFolder, base);
+    const QString folder = fractureFolderFor(door(), base);
     if (folder.isEmpty()) {
         setFirstComboEntry(fractureParameterCombo);
         return;
@@ -767,7 +771,7 @@ void MainWidget::touchResultCache(int index) {
         // Each crack map held, as for strains; the reader rebuilds the intensity, and the three slip maps when the
         // first of them is missing, from the others.
         const auto crackMapsOnDisk = [&] {
-            const QString folder = door().relativeOf(fractureFolderFor(appliedProjectFolder, base));
+            const QString folder = door().relativeOf(fractureFolderFor(door(), base));
             if (folder.isEmpty())
                 return false;
             const auto there = [&](std::size_t m) { return onDisk(folder, QString::fromLatin1(kFractureSuffixes[m])); };

@@ -1,6 +1,7 @@
 // What the window does with the worker's four signals, the computing state of
 // the controls, and Stop.
 #include "gui/mainwindow/main_widget.h"
+#include "gui/mainwindow/stored_results.h"
 
 #include "compute/progress_text.h"
 #include "compute/compute_worker.h"
@@ -341,9 +342,9 @@ void MainWidget::updateComputeStrainsButton() {
             if (inMemory)
                 criterionMissing = !result.strains->criteria.count(criterion.name);
             else if (!base.isEmpty())
-                criterionMissing = !QFileInfo::exists(
-                    resultFilePath(appliedProjectFolder, kStrainsFolder, base,
-                                   QLatin1Char('_') + criterionSlug(QString::fromStdString(criterion.name))));
+                criterionMissing = !holdsResultFile(
+                    door(), kStrainsFolder, base,
+                    QLatin1Char('_') + criterionSlug(QString::fromStdString(criterion.name)));
             if (criterionMissing)
                 break;
         }

@@ -14,6 +14,8 @@
 
 namespace tavro::gui {
 
+class ProjectFolder;
+
 struct StoredResultParts {
     bool displacements = false;
     bool strains = false;
@@ -27,9 +29,18 @@ struct StoredResultParts {
 // maps of one size, in the crack folder or its older name. Strains and cracks
 // count only beside displacements, as they are shown only with them.
 StoredResultParts storedResultParts(const QString& projectFolder, const QString& baseName);
+// The same through the held folder: only a file of ours reached without a
+// link counts, as only such a file is read back when the result is shown.
+StoredResultParts storedResultParts(const ProjectFolder& folder, const QString& baseName);
+
+// Whether sub/baseName+suffix.tif is there for a result's readers: a file of
+// ours reached without a link in the held folder, still at its path.
+bool holdsResultFile(const ProjectFolder& folder, const QString& sub, const QString& baseName,
+                     const QString& suffix);
 
 // A height map that would load: a float file with a header we accept.
 bool readableHeightResult(const QString& projectFolder, const QString& baseName);
+bool readableHeightResult(const ProjectFolder& folder, const QString& baseName);
 
 // The Ux (component 0) and Uy (1) files carry their component of the rigid
 // shift the search measured after, so that the pair keeps it even when the
@@ -46,9 +57,11 @@ QByteArray exportedDisplacementDescription(int component, std::optional<float> s
 // Both components, from the displacement files of `baseName`; none when
 // either file lacks its own.
 std::optional<std::array<float, 2>> storedRigidShift(const QString& projectFolder, const QString& baseName);
+std::optional<std::array<float, 2>> storedRigidShift(const ProjectFolder& folder, const QString& baseName);
 // A result that no entry of the project file describes, as when the program
 // ended between its files and the file's next save, takes the shift its
 // files carry; one the project file describes keeps the file's.
 void adoptStoredRigidShift(const QString& projectFolder, const QString& baseName, ComputationResult& result);
+void adoptStoredRigidShift(const ProjectFolder& folder, const QString& baseName, ComputationResult& result);
 
 }  // namespace tavro::gui

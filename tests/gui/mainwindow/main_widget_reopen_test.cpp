@@ -1,6 +1,7 @@
 #include "gui/mainwindow/main_widget.h"
 
 #include "gui/foundation/contrast_histogram_widget.h"
+#include "gui/mainwindow/stored_results.h"
 #include "images/image_write.h"
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
@@ -23,6 +24,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,7 @@ struct MainWidgetReopenTestAccess {
     static void AHeightMapOpensAtItsAutomaticRangeOrAtTheOneSetByHand();
     static void AHalfWrittenPairNamesItsMissingFileAndShowsNoMapOfAnotherStep();
     static void TheSummaryCountsOnlyResultsThatCanBeRead();
+    static void ALinkAtAResultsNameListsNoResultAndLendsNoShift();
     static void TheSummaryNamesTheFilesARunStoppedBetweenLeftWithoutTheRestOfTheirGroup();
     static void ClearingAndResettingLeaveNothingOfTheOldResultsAndMosaics();
     static void AnotherProjectLeavesNoneOfThePreviousModesControls();
@@ -381,6 +384,51 @@ REOPEN_TEST(OpenProject, TheSummaryCountsOnlyResultsThatCanBeRead) {
     EXPECT_TRUE(p.boxes.front().endsWith(
         QStringLiteral("\n- Displacement results: 2/3\n- Strain results: 1\n- Fracture results: 1")))
         << p.boxes.front().toStdString();
+}
+
+// The opening asked by path: a link at a state's u_x, to another state's or to a file outside with another rigid
+// shift, listed a result whose load was then refused, and gave it the shift read from the file linked to.
+REOPEN_TEST(OpenProject, ALinkAtAResultsNameListsNoResultAndLendsNoShift) {
+    Project p(3);
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const auto shifted = [&](const QString& folder, const QString& base, float x, float y) {
+        QDir(folder).mkpath(kDisplacementsFolder);
+        const std::vector<float> values(static_cast<std::size_t>(kGridWidth) * kGridHeight, 0.5f);
+        QString error;
+        for (int c = 0; c < 2; ++c)
+            ASSERT_TRUE(writeFloatTiff(resultFilePath(folder, kDisplacementsFolder, base,
+                                                      QString::fromLatin1(c == 0 ? "_ux" : "_uy")),
+                                       kGridWidth, kGridHeight, values, error, {}, {},
+                                       rigidShiftDescription(c, c == 0 ? x : y)))
+                << error.toStdString();
+    };
+    shifted(p.folder, QStringLiteral("state_1"), 1.0f, 2.0f);
+    shifted(p.folder, QStringLiteral("state_2"), 1.0f, 2.0f);
+    shifted(p.folder, QStringLiteral("state_3"), 1.0f, 2.0f);
+    shifted(elsewhere.path(), QStringLiteral("other"), 9.0f, 2.0f);
+    const auto linkUx = [&](const QString& base, const QString& target) {
+        const QString ux = resultFilePath(p.folder, kDisplacementsFolder, base, QStringLiteral("_ux"));
+        ASSERT_TRUE(QFile::remove(ux));
+        ASSERT_TRUE(QFile::link(target, ux));
+    };
+    linkUx(QStringLiteral("state_2"),
+           resultFilePath(p.folder, kDisplacementsFolder, QStringLiteral("state_1"), QStringLiteral("_ux")));
+    linkUx(QStringLiteral("state_3"),
+           resultFilePath(elsewhere.path(), kDisplacementsFolder, QStringLiteral("other"), QStringLiteral("_ux")));
+
+    const std::unique_ptr<MainWidget> again = p.reopen();
+    ASSERT_EQ(p.boxes.size(), 1);
+    EXPECT_TRUE(p.boxes.front().endsWith(QStringLiteral("\n- Displacement results: 1/3")))
+        << p.boxes.front().toStdString();
+    ASSERT_EQ(again->results.size(), 3u);
+    EXPECT_FALSE(again->results[0].display.rigidShiftUnknown);
+    EXPECT_EQ(again->results[0].rigid.shiftX, 1.0f);
+    for (std::size_t i : {1u, 2u})
+        EXPECT_TRUE(again->results[i].display.rigidShiftUnknown)
+            << "state " << i + 1 << " took the shift of the file its u_x links to";
+    EXPECT_TRUE(again->resultHasDisplacement(0));
+    EXPECT_FALSE(again->resultHasDisplacement(2)) << "heights would be computed from the field linked to";
 }
 
 // A run killed between two files of a group leaves the first without the others.

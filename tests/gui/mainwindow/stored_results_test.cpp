@@ -1,6 +1,7 @@
 #include "gui/mainwindow/stored_results.h"
 
 #include "gui/mainwindow/result_writer.h"
+#include "gui/project/project_folder.h"
 #include "gui/project/result_files.h"
 #include "images/image_write.h"
 
@@ -99,6 +100,50 @@ TEST(StoredResultParts, FilesOfAGroupWithoutTheRestAreNamedInWritingOrder) {
     const StoredResultParts half = storedResultParts(dir.path(), QStringLiteral("whole"));
     EXPECT_FALSE(half.displacements);
     EXPECT_EQ(half.incomplete, QStringList{QStringLiteral("whole_uy.tif")});
+}
+
+// Asked by path, a link at a result's name or another folder now at the
+// project's path passed for the result and lent it the shift of the file it
+// leads to; the held folder gives back only files of ours reached without a link.
+TEST(StoredResultParts, ThroughTheHeldFolderOnlyItsOwnFilesMakeAResultAndItsShift) {
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    ResultFilesJob own = job(dir.path(), QStringLiteral("state_1"));
+    own.rigidShift = std::array<float, 2>{1.0f, 2.0f};
+    ASSERT_TRUE(saveCorrelationResultFiles(own).isEmpty());
+    own.baseName = QStringLiteral("state_2");
+    ASSERT_TRUE(saveCorrelationResultFiles(own).isEmpty());
+    ResultFilesJob foreign = job(elsewhere.path(), QStringLiteral("other"));
+    foreign.rigidShift = std::array<float, 2>{9.0f, 2.0f};
+    ASSERT_TRUE(saveCorrelationResultFiles(foreign).isEmpty());
+    const QString linked =
+        resultFilePath(dir.path(), kDisplacementsFolder, QStringLiteral("state_2"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFile::remove(linked));
+    ASSERT_TRUE(QFile::link(
+        resultFilePath(elsewhere.path(), kDisplacementsFolder, QStringLiteral("other"), QStringLiteral("_ux")),
+        linked));
+
+    const ProjectFolder door = ProjectFolder::hold(dir.path());
+    EXPECT_TRUE(storedResultParts(door, QStringLiteral("state_1")).displacements);
+    EXPECT_EQ(storedRigidShift(door, QStringLiteral("state_1")), (std::array<float, 2>{1.0f, 2.0f}));
+    const StoredResultParts parts = storedResultParts(door, QStringLiteral("state_2"));
+    EXPECT_FALSE(parts.displacements);
+    EXPECT_TRUE(parts.incomplete.isEmpty()) << "no run stopped between the two files";
+    EXPECT_FALSE(storedRigidShift(door, QStringLiteral("state_2"))) << "the shift would be read through the link";
+    EXPECT_FALSE(holdsResultFile(door, kDisplacementsFolder, QStringLiteral("state_2"), QStringLiteral("_ux")));
+
+    // The project moved away, and another folder with a result of that name put at its path.
+    const QString moved = dir.path() + QStringLiteral("_moved");
+    ASSERT_TRUE(QDir().rename(dir.path(), moved));
+    ASSERT_TRUE(QDir().mkpath(dir.path()));
+    foreign.projectFolder = ProjectFolder::hold(dir.path());
+    foreign.baseName = QStringLiteral("state_1");
+    ASSERT_TRUE(saveCorrelationResultFiles(foreign).isEmpty());
+    EXPECT_FALSE(storedResultParts(door, QStringLiteral("state_1")).displacements);
+    EXPECT_FALSE(storedRigidShift(door, QStringLiteral("state_1")));
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    ASSERT_TRUE(QDir().rename(moved, dir.path()));
+    EXPECT_EQ(storedRigidShift(door, QStringLiteral("state_1")), (std::array<float, 2>{1.0f, 2.0f}));
 }
 
 }  // namespace tavro::gui
