@@ -728,7 +728,8 @@ private:
     void forgetHeightMapsOfState(int state, const QStringList& tiles);
     // The state's mosaic result, in memory and its files; returns the index it had, -1 without one.
     int forgetStateResult(int state);
-    void forgetStateHeightMap(int state);
+    // False when the state's map could not be deleted and stays in the folder.
+    bool forgetStateHeightMap(int state);
     // A mosaic result stands only for the tiles, in their order, that it was
     // computed from: an edit of the reference tiles takes every state's, an
     // edit of a state's tiles that state's.
@@ -763,8 +764,9 @@ private:
     // The unwindowed tile a mosaic-mode view shows in place of its mosaic; null when it shows the mosaic.
     QImage tileShownIn(bool reference) const;
     // The maps of single images in rows [first, end) no longer pair with the
-    // height files they were computed from: gone from memory and disk.
-    void forgetSingleImageHeightMaps(int first, int end);
+    // height files they were computed from: gone from memory and disk. False
+    // when a map could not be deleted and stays in the folder.
+    bool forgetSingleImageHeightMaps(int first, int end);
     // Single-image mode: the height files, the maps held in memory and the one
     // on show follow an edit of the image list, each staying with its image.
     // `newRow[old]` is where image `old` went, -1 when it was removed.

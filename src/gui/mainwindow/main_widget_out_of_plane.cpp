@@ -260,6 +260,7 @@ void MainWidget::runOutOfPlaneStates(int N) {
 
     int processed = 0;
     int unsaved = 0;
+    bool formerMapsLeft = false;
     for (int s = 0; s < N; ++s) {
         const OutOfPlaneStep step = computeOutOfPlaneState(s, N, h0, width, height, canvas, folder);
         if (step == OutOfPlaneStep::Cancelled)
@@ -269,9 +270,9 @@ void MainWidget::runOutOfPlaneStates(int N) {
             ++processed;
         // The map a state had came from the inputs this run replaces: left, it would pass for this run's.
         else if (mosaic)
-            forgetStateHeightMap(s);
+            formerMapsLeft |= !forgetStateHeightMap(s);
         else
-            forgetSingleImageHeightMaps(s, s + 1);
+            formerMapsLeft |= !forgetSingleImageHeightMaps(s, s + 1);
     }
 
     int shown = -1;
@@ -296,7 +297,8 @@ void MainWidget::runOutOfPlaneStates(int N) {
             at, QFileInfo(deformedHeightStates.front()[at]).fileName().section(QLatin1Char('.'), 0, 0));
     if (heightStepLabel)
         heightStepLabel->setText(QStringLiteral("State %1/%2: %3").arg(at + 1).arg(N).arg(name));
-    outOfPlaneStale = false;
+    // A former map the folder kept would be read back on reopening as this run's.
+    outOfPlaneStale = formerMapsLeft;
     saveParametersToProject();
     updateHeightTilesControls();
     if (progressBar)

@@ -212,8 +212,9 @@ void MainWidget::onComputeOutOfPlaneBatch() {
     showBatchHeightResults(pairs);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     staleLeft);
-    // The pairs a stop left were computed, if at all, from what the run was started to replace.
-    if (!stopped)
+    // The pairs a stop left were computed, if at all, from what the run was started to replace; a former map the
+    // folder kept would be read back on reopening as this run's.
+    if (!stopped && staleLeft.isEmpty())
         outOfPlaneStale = false;
     saveParametersToProject();
     updateHeightTilesControls();

@@ -213,11 +213,12 @@ void MainWidget::forgetResultsOfEmptiedState(int state, const QStringList& tiles
         showResultsLeft(result);
 }
 
-void MainWidget::forgetStateHeightMap(int state) {
+bool MainWidget::forgetStateHeightMap(int state) {
     forgetHeightResultsIn(state, state + 1);
     QStringList left;
     door().removeFiles(resultFilesOf(DeformedStates::heightBaseName(state), {}, ResultKinds::Height), {}, left);
     reportFilesLeft(QStringLiteral("Tiles"), QStringLiteral("The stale height map could not be deleted:"), left);
+    return left.isEmpty();
 }
 
 int MainWidget::forgetStateResult(int state) {
@@ -429,7 +430,7 @@ QStringList MainWidget::deformedTilesAtRows(int first, int end, int state) const
     return tiles;
 }
 
-void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
+bool MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     QStringList names;
     for (int i = std::max(first, 0); i < std::min(end, static_cast<int>(deformedImages.size())); ++i)
         names << heightStateBaseName(i);
@@ -441,6 +442,7 @@ void MainWidget::forgetSingleImageHeightMaps(int first, int end) {
     door().removeFiles(maps, {}, left);
     reportFilesLeft(QStringLiteral("Height maps"), QStringLiteral("These stale height maps could not be deleted:"),
                     left);
+    return left.isEmpty();
 }
 
 void MainWidget::followImageEditInHeights(const std::vector<int>& newRow, int newCount) {

@@ -291,6 +291,7 @@ struct MainWidgetHeightsTestAccess {
     static void AnImageMissingOnReopeningKeepsItsHeightFileAndRangeAside();
     static void AMapReadFromItsFileStaysWithItsImageThroughARemoval();
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
+    static void AFormerMapTheFolderKeepsLeavesTheMapsOutOfDate();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -1052,6 +1053,59 @@ HEIGHT_TEST(HeightResults, MapsOfFormerInputsNeverPassForCurrentOnes) {
         EXPECT_FALSE(uzOnDisk(h, "img_b"));
         EXPECT_TRUE(std::isnan(shownRise(w, 0)));
         EXPECT_TRUE(std::isnan(shownRise(w, 1)));
+    }
+}
+
+// A run that cannot compute a state deletes the map it had; when the folder keeps that map, the run has not made
+// the maps current, or the project saved after it reopens the former map as the state's rise.
+HEIGHT_TEST(HeightResults, AFormerMapTheFolderKeepsLeavesTheMapsOutOfDate) {
+    const auto keepInTheFolder = [](Heights& h, const char* base) {
+        const QString map = resultFilePath(h.folder, kHeightFolder, QString::fromLatin1(base), QStringLiteral("_uz"));
+        ASSERT_TRUE(QFile::remove(map));
+        ASSERT_TRUE(QDir().mkpath(map));
+    };
+    const auto expectOutOfDate = [](Heights& h, const char* base) {
+        MainWidget& w = h.w();
+        EXPECT_FALSE(h.boxes.filter(QStringLiteral("could not be deleted")).filter(QString::fromLatin1(base)).isEmpty())
+            << h.boxes.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_TRUE(w.outOfPlaneStale);
+        w.saveParametersToProject();
+        EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+        EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "reopened, the map left passes for the current one";
+    };
+    {
+        SCOPED_TRACE("a map per image");
+        Heights h;
+        h.setUpTwoStates(kImage);
+        MainWidget& w = h.w();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+        ASSERT_NO_FATAL_FAILURE(keepInTheFolder(h, "img_b"));
+        // The second image's displacements are gone: its state cannot be computed again.
+        w.results[1].displacements.reset();
+        w.outOfPlaneStale = true;
+        h.boxes.clear();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a"));
+        expectOutOfDate(h, "img_b");
+    }
+    {
+        SCOPED_TRACE("a map per tile");
+        Heights h;
+        MainWidget& w = h.w();
+        twoTilePairs(h, kControlsGrid, false);
+        computeBothTileMaps(h, "computed");
+        ASSERT_NO_FATAL_FAILURE(keepInTheFolder(h, "def_1"));
+        // The second pair's height tile no longer reads: the pair cannot be computed again.
+        QFile tile(w.deformedHeightStates.front()[1]);
+        ASSERT_TRUE(tile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tile.write("not heights");
+        tile.close();
+        w.outOfPlaneStale = true;
+        h.boxes.clear();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "def_0"));
+        expectOutOfDate(h, "def_1");
     }
 }
 
