@@ -417,8 +417,12 @@ QSize MainWidget::expectedProjectMaskSize() const {
 
 // Results of mosaic states were once named deformed_mosaic_state_N; a file
 // already under the new name is never replaced. Only the names the states
-// held now would have written are looked at, never a pattern.
-static int renameLegacyMosaicResults(const ProjectFolder& folder, int stateCount, const QStringList& slugs) {
+// held now would have written are looked at, never a pattern. A file that
+// could not be renamed goes into `failed`: its group is no longer whole under
+// either name, so the state's result is not read back and the user must know
+// why.
+static int renameLegacyMosaicResults(const ProjectFolder& folder, int stateCount, const QStringList& slugs,
+                                     QStringList& failed) {
     int renamed = 0;
     for (int state = 0; state < stateCount; ++state) {
         const QString base = DeformedStates::mosaicBaseName(state);
@@ -429,10 +433,13 @@ static int renameLegacyMosaicResults(const ProjectFolder& folder, int stateCount
             QString error;
             if (folder.existingOwnFiles({legacy[i]}).isEmpty() || !folder.existingOwnFiles({current[i]}).isEmpty())
                 continue;
-            if (folder.renameFile(legacy[i], current[i], error))
+            if (folder.renameFile(legacy[i], current[i], error)) {
                 ++renamed;
-            else
+            } else {
                 qWarning().noquote() << "[Project]" << error;
+                failed << QStringLiteral("%1 not renamed to %2: %3")
+                              .arg(QFileInfo(legacy[i]).fileName(), QFileInfo(current[i]).fileName(), error);
+            }
         }
     }
     if (renamed > 0)
@@ -477,7 +484,7 @@ void MainWidget::restoreMosaicResults(const ProjectParameters& p, QStringList& i
 void MainWidget::restoreProjectResults(const ProjectParameters& p, ProjectLoadReport& report) {
     // Cache entries name the file's rows; an image that did not load leaves
     // its entry with it, and every later image keeps its own.
-    renameLegacyMosaicResults(door(), deformedStates.count(), criterionSlugs());
+    renameLegacyMosaicResults(door(), deformedStates.count(), criterionSlugs(), report.incompleteResults);
     const bool mosaicResults = mosaicSwitch && mosaicSwitch->isChecked();
     if (mosaicResults) {
         restoreMosaicResults(p, report.incompleteResults);

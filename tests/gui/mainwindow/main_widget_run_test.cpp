@@ -1178,6 +1178,20 @@ RUN_TEST(OpenProject, OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn)
     ASSERT_TRUE(newer.open(QIODevice::ReadOnly));
     EXPECT_TRUE(newer.readAll().endsWith(QByteArray("mosaic_state_2_ux.tif")));
 
+    // A file the folder refuses to rename leaves the state's pair split between both names, read under neither:
+    // the opening says which and why.
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(results + QStringLiteral("deformed_mosaic_state_1_uy.tif"), 1, 1, {0.0f}, error, {}));
+    ASSERT_TRUE(QDir().mkpath(results + QStringLiteral("mosaic_state_1_uy.tif")));
+    QTest::qWait(150);
+    run.boxes.clear();
+    w.loadParametersFromFile(legacy);
+    ASSERT_FALSE(run.boxes.isEmpty());
+    EXPECT_TRUE(run.boxes.last().contains(QStringLiteral("deformed_mosaic_state_1_uy.tif not renamed to "
+                                                         "mosaic_state_1_uy.tif: ")))
+        << run.boxes.last().toStdString();
+    EXPECT_TRUE(QFile::exists(results + QStringLiteral("deformed_mosaic_state_1_uy.tif")));
+
     // A file beside the folder's own parameters.json asks before it replaces it.
     const QString other = run.folder + QStringLiteral("/old/other.json");
     ASSERT_TRUE(QFile::copy(legacy, other));
