@@ -633,7 +633,8 @@ private:
     bool loadSavedMosaicsFromProject();
     // Reads the tiles currentMosaicConfig stamps off the window's thread; false when `cancel` was set.
     bool stampMosaicTiles(const std::atomic<bool>& cancel, const QStringList& only = {});
-    void recordMosaicFiles();
+    // Each record the folder refused goes into `failures`, or is said when none is given.
+    void recordMosaicFiles(QStringList* failures = nullptr);
     void finalizeMosaicSetup(const QString& statusVerb);
     // `text`, the refinement summary when there is one, then `tail`.
     void setMosaicStatusText(const QString& text, const QString& tail = QString());

@@ -110,7 +110,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
     save(referenceImage, kReferenceMosaicFile);
     for (std::size_t k = 0; k < deformedImages.size(); ++k)
         save(deformedImages[k], deformedMosaicFileName(static_cast<int>(k) + 1));
-    recordMosaicFiles();
+    recordMosaicFiles(&failures);
     // In the middle of a project load the file is left to the load, which
     // writes it whole once everything, the mask included, is restored.
     if (!autosaveSuppressed)
@@ -125,7 +125,7 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
 
 // Files beyond the current mosaics belonged to states that have none now;
 // the record names the state of every file that is left.
-void MainWidget::recordMosaicFiles() {
+void MainWidget::recordMosaicFiles(QStringList* failures) {
     // The height mosaics were assembled at the tiles' former placement.
     settleHeightMosaicFiles();
     // The files the former record named and the current mosaics no longer
@@ -145,28 +145,46 @@ void MainWidget::recordMosaicFiles() {
                     QStringLiteral("These out-of-date mosaic files could not be deleted and no longer hold their "
                                    "state's assembly:"),
                     left);
+    // A record not written leaves a reopening to assemble again, or the results without the assembly they were
+    // computed on; one that could not go either names the files of a former assembly as the states now under
+    // their numbers. Either way the user is told which.
+    QStringList notRecorded;
+    const auto fail = [&](const QString& name, const QString& error) {
+        const QString said = door().filePath(name) + QStringLiteral(": ");
+        notRecorded << QStringLiteral("%1: %2").arg(name, error.startsWith(said) ? error.mid(said.size()) : error);
+    };
+    const QString earlier = QStringLiteral("the record of an earlier assembly could not be deleted");
     // Mosaics on hand say what the results were computed on; without them the
     // assembly they were computed on is kept apart, naming no file.
     QString resultsError;
-    if (assembledMosaicConfig || !resultsMosaicConfig ||
-        !writeMosaicResultsRecord(door(), *resultsMosaicConfig, resultsError))
-        removeMosaicResultsRecord(door());
+    const bool resultsRecorded = !assembledMosaicConfig && resultsMosaicConfig &&
+                                 writeMosaicResultsRecord(door(), *resultsMosaicConfig, resultsError);
+    if (!resultsError.isEmpty())
+        fail(mosaicResultsRecordName(), resultsError);
+    if (!resultsRecorded && !removeMosaicResultsRecord(door()) && resultsError.isEmpty())
+        fail(mosaicResultsRecordName(), earlier);
     if (!assembledMosaicConfig || referenceImage.path.isEmpty()) {
-        removeMosaicFileRecord(door());
-        return;
+        if (!removeMosaicFileRecord(door()))
+            fail(mosaicFileRecordName(), earlier);
+    } else {
+        MosaicFileRecord record{*assembledMosaicConfig, referenceImage.originalSize, {}};
+        for (int k = 0; k < static_cast<int>(deformedImages.size()); ++k) {
+            const int state = stateOfMosaic(mosaicStateImageIndex, k);
+            const QString& path = deformedImages[static_cast<std::size_t>(k)].path;
+            if (state >= 0 && !path.isEmpty())
+                record.states.push_back({state, QFileInfo(path).fileName()});
+        }
+        QString error;
+        if (!writeMosaicFileRecord(door(), record, error)) {
+            qWarning().noquote() << "[GUI] Mosaic record not written:" << error;
+            fail(mosaicFileRecordName(), error);
+            removeMosaicFileRecord(door());
+        }
     }
-    MosaicFileRecord record{*assembledMosaicConfig, referenceImage.originalSize, {}};
-    for (int k = 0; k < static_cast<int>(deformedImages.size()); ++k) {
-        const int state = stateOfMosaic(mosaicStateImageIndex, k);
-        const QString& path = deformedImages[static_cast<std::size_t>(k)].path;
-        if (state >= 0 && !path.isEmpty())
-            record.states.push_back({state, QFileInfo(path).fileName()});
-    }
-    QString error;
-    if (!writeMosaicFileRecord(door(), record, error)) {
-        qWarning().noquote() << "[GUI] Mosaic record not written:" << error;
-        removeMosaicFileRecord(door());
-    }
+    if (failures)
+        *failures << notRecorded;
+    else if (!notRecorded.isEmpty())
+        sayResultFilesNotWritten(notRecorded, QStringLiteral("Mosaic files"), QStringLiteral("mosaic"));
 }
 
 bool MainWidget::loadSavedMosaicsFromProject() {

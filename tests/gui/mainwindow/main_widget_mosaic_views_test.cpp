@@ -1085,6 +1085,20 @@ VIEWS_TEST(MosaicFiles, AMosaicTheFolderRefusesIsReported) {
     EXPECT_EQ(s.boxes[0].count(deformedMosaicFileName(1)), 1) << s.boxes[0].toStdString();
     EXPECT_TRUE(s.status().startsWith(QStringLiteral("1 mosaic file(s) could not be written: mosaic_deformed_001")))
         << s.status().toStdString();
+
+    // So are the records of which state each mosaic holds and of the assembly the results were computed on: one
+    // not written has a reopening assemble again, and one that could not go names another assembly's files.
+    ASSERT_TRUE(QFile::remove(s.folder + QLatin1Char('/') + deformedMosaicFileName(1)));
+    for (const QString& record : {mosaicFileRecordName(), mosaicResultsRecordName()})
+        ASSERT_TRUE(QDir().mkpath(s.folder + QLatin1Char('/') + record));
+    w.assembledMosaicConfig = MosaicConfiguration{};
+    s.boxes.clear();
+    w.saveMosaicsToProject(true);
+    ASSERT_EQ(s.boxes.size(), 1) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(s.boxes[0].contains(mosaicFileRecordName() + QStringLiteral(": "))) << s.boxes[0].toStdString();
+    EXPECT_TRUE(s.boxes[0].contains(mosaicResultsRecordName() +
+                                    QStringLiteral(": the record of an earlier assembly could not be deleted")))
+        << s.boxes[0].toStdString();
 }
 
 VIEWS_TEST(MosaicViews, AClickedTileIsOutlinedWithItsOwnNumber) {
