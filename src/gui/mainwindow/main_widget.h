@@ -255,9 +255,8 @@ private:
     // What changed of a result's inputs, by file name, for the opening's summary.
     QStringList changedInputsOfResult(int index) const;
     // The deformed tiles of the per-tile results whose pair has been rewritten since with other pixels; those
-    // results are no longer their places' own, whichever assembly is chosen. Given `tiles`, only the pairs
-    // holding one of them are read.
-    QStringList setAsideTileResultsOfChangedTiles(const QStringList& tiles = {});
+    // results are no longer their places' own, whichever assembly is chosen.
+    QStringList setAsideTileResultsOfChangedTiles();
     // The files of tile results not whole in the folder go into `incomplete`, when the tiles' results are shown.
     void restoreMosaicResults(const ProjectParameters& parameters, QStringList& incomplete);
     // Counts the results of the images held that can be read back and shows the first, with their tabs; false
@@ -632,7 +631,7 @@ private:
     void saveMosaicsToProject(bool rewriteExisting);
     bool loadSavedMosaicsFromProject();
     // Reads the tiles currentMosaicConfig stamps off the window's thread; false when `cancel` was set.
-    bool stampMosaicTiles(const std::atomic<bool>& cancel, const QStringList& only = {});
+    bool stampMosaicTiles(const std::atomic<bool>& cancel);
     // Each record the folder refused goes into `failures`, or is said when none is given.
     void recordMosaicFiles(QStringList* failures = nullptr);
     void finalizeMosaicSetup(const QString& statusVerb);
@@ -747,8 +746,7 @@ private:
     // Every result computed on tiles cut otherwise: the states' and the per-tile ones.
     bool cropTakesResults() const;
     void forgetResultsOfFormerCrop();
-    // `added`: the tiles just put in the lists, whose pairs' results are judged by the pixels they hold now.
-    void reindexTileResults(const QStringList& added = {});
+    void reindexTileResults();
     // Tiles added to a side sort in among the others; the assembled mosaic's
     // places follow the tiles they were placed for. `before` is the list as it
     // was before the addition.

@@ -137,7 +137,7 @@ void MainWidget::dropEvent(QDropEvent* event) {
                                      : QStringLiteral("%1 deformed tile(s) added to state %2")
                                            .arg(accepted)
                                            .arg(currentMosaicDefState + 1));
-            reindexTileResults(sorted);
+            reindexTileResults();
             saveParametersToProject();
         }
         event->acceptProposedAction();

@@ -248,8 +248,8 @@ bool MainWidget::loadSavedMosaicsFromProject() {
     return true;
 }
 
-bool MainWidget::stampMosaicTiles(const std::atomic<bool>& cancel, const QStringList& only) {
-    const QStringList tiles = only.isEmpty() ? currentMosaicConfig(false).allTiles() : only;
+bool MainWidget::stampMosaicTiles(const std::atomic<bool>& cancel) {
+    const QStringList tiles = currentMosaicConfig(false).allTiles();
     std::optional<FileStampCache> stamped = runAsyncWithUI(
         [stamps = mosaicTileStamps, tiles]() mutable {
             for (const QString& path : tiles)

@@ -126,16 +126,18 @@ void MainWidget::rejectTilesSharingResults(QStringList& files) {
 
 // Per-tile results are the pairs', found by both names: after any edit that shifts a list, a place shows a result
 // only while it holds the pair that made it.
-void MainWidget::reindexTileResults(const QStringList& added) {
+void MainWidget::reindexTileResults() {
     tileNameIndex(batchResultIndex, batchNames, batchPairings);
-    // A tile taken out and put back under its path may have been shot again meanwhile: the pairs it now makes
-    // show the results measured on the pixels it holds, or none.
-    if (!added.isEmpty() && !batchNames.isEmpty()) {
+    // A tile taken out and put back under its path may have been shot again meanwhile, and any later edit (a
+    // move, another tile taken out) can make again a pair whose result was measured on its former pixels: every
+    // pair that finds a result shows it only while its tiles hold those pixels. Unchanged files are not read
+    // again.
+    if (!batchNames.isEmpty()) {
         // The tiles are read while the window handles events: an edit of the lists meanwhile would move the
         // places the pairs were found at, and a Stop ends the read, leaving the results as they were.
         BusyScope busy(this, true);
         loadCancelFlag->store(false);
-        setAsideTileResultsOfChangedTiles(added);
+        setAsideTileResultsOfChangedTiles();
     }
     tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     if (batchGridActive())
@@ -239,7 +241,7 @@ void MainWidget::addMosaicTiles(bool reference) {
                                   .arg(accepted)
                                   .arg(currentMosaicDefState + 1));
         // The added tiles sort in among the others and shift their places.
-        reindexTileResults(files);
+        reindexTileResults();
         saveParametersToProject();
     }
     if (reference)

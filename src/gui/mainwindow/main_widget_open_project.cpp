@@ -24,7 +24,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QSet>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTimer>
@@ -643,18 +642,15 @@ bool MainWidget::resultImageChanged(int index) const {
 
 // The tiles are read again to be stamped: a result kept in its place is shown, and out-of-plane maps are computed
 // from it, as the measure of the pixels there now.
-QStringList MainWidget::setAsideTileResultsOfChangedTiles(const QStringList& tiles) {
+QStringList MainWidget::setAsideTileResultsOfChangedTiles() {
     QStringList changed;
     const BatchResultIndex& grid = batchResultIndex;
+    // Each file is read once, however many pairs it is part of, and off the window's thread: a large project's
+    // tiles take a while. A load stopped meanwhile is cancelled as a whole.
+    if (!stampMosaicTiles(*loadCancelFlag))
+        return changed;
+    const auto stampOf = [this](const QString& path) { return mosaicTileStamps.stampOf(path); };
     const std::vector<ComputationResult>& tileResults = perTileMode ? results : otherAssemblyResults;
-    QSet<QString> concerned;
-    for (const QString& tile : tiles)
-        concerned.insert(QFileInfo(tile).absoluteFilePath());
-    struct Pair {
-        int state, tile, result;
-    };
-    std::vector<Pair> pairs;
-    QStringList read;
     for (int s = 0; s < grid.stateCount && s < mosaicDefTilePaths.size(); ++s)
         for (int t = 0; t < grid.tilesPerState && t < mosaicDefTilePaths[s].size() && t < mosaicRefTilePaths.size();
              ++t) {
@@ -663,34 +659,20 @@ QStringList MainWidget::setAsideTileResultsOfChangedTiles(const QStringList& til
             if (r < 0 || static_cast<std::size_t>(r) >= tileResults.size() || r >= batchNames.size() ||
                 tileResults[static_cast<std::size_t>(r)].inputStamp.isEmpty())
                 continue;
-            if (!concerned.isEmpty() && !concerned.contains(QFileInfo(mosaicRefTilePaths[t]).absoluteFilePath()) &&
-                !concerned.contains(QFileInfo(mosaicDefTilePaths[s][t]).absoluteFilePath()))
+            const QByteArray reference = stampOf(mosaicRefTilePaths[t]);
+            const QByteArray deformed = stampOf(mosaicDefTilePaths[s][t]);
+            const QByteArray& computed = tileResults[static_cast<std::size_t>(r)].inputStamp;
+            // A tile that cannot be read is reported as missing, not as changed.
+            if (reference.isEmpty() || deformed.isEmpty() || reference + deformed == computed)
                 continue;
-            pairs.push_back({s, t, r});
-            read << mosaicRefTilePaths[t] << mosaicDefTilePaths[s][t];
+            batchPairings.markChanged(batchNames[r]);
+            // The summary names the tile that changed: the reference tile stands for all its states' pairs.
+            const QString name = QFileInfo(computed.startsWith(reference) ? mosaicDefTilePaths[s][t]
+                                                                          : mosaicRefTilePaths[t])
+                                     .fileName();
+            if (!changed.contains(name))
+                changed << name;
         }
-    if (!tiles.isEmpty() && pairs.empty())
-        return changed;
-    read.removeDuplicates();
-    // Each file is read once, however many pairs it is part of, and off the window's thread: a large project's
-    // tiles take a while. A load stopped meanwhile is cancelled as a whole.
-    if (!stampMosaicTiles(*loadCancelFlag, tiles.isEmpty() ? QStringList() : read))
-        return changed;
-    const auto stampOf = [this](const QString& path) { return mosaicTileStamps.stampOf(path); };
-    for (const auto& [s, t, r] : pairs) {
-        const QByteArray reference = stampOf(mosaicRefTilePaths[t]);
-        const QByteArray deformed = stampOf(mosaicDefTilePaths[s][t]);
-        const QByteArray& computed = tileResults[static_cast<std::size_t>(r)].inputStamp;
-        // A tile that cannot be read is reported as missing, not as changed.
-        if (reference.isEmpty() || deformed.isEmpty() || reference + deformed == computed)
-            continue;
-        batchPairings.markChanged(batchNames[r]);
-        // The summary names the tile that changed: the reference tile stands for all its states' pairs.
-        const QString name =
-            QFileInfo(computed.startsWith(reference) ? mosaicDefTilePaths[s][t] : mosaicRefTilePaths[t]).fileName();
-        if (!changed.contains(name))
-            changed << name;
-    }
     if (!changed.isEmpty())
         tileNameIndex(batchResultIndex, batchNames, batchPairings);
     return changed;

@@ -647,6 +647,18 @@ IDENTITY_TEST(PerTileResults, ATileAddedAgainWithOtherPixelsTakesNoResultOfItsFo
     w.onRemoveMosaicRefTiles();
     addTiles(s, true, {reference});
     EXPECT_NEAR(shownTileMean(w, 0, 1), 0.4, 0.02);
+
+    // Shot again in place, a tile moved away and back makes its computed pair again: no edit of the lists lets
+    // the former field pass for it.
+    const QString second = w.mosaicDefTilePaths[0][1];
+    writeImage(second, unrelated(11u));
+    selectRow(w.mosaicDefTileList, 1);
+    w.onMoveUpMosaicDefTile();
+    ASSERT_EQ(w.mosaicDefTilePaths[0].value(0), second);
+    selectRow(w.mosaicDefTileList, 0);
+    w.onMoveDownMosaicDefTile();
+    ASSERT_EQ(w.mosaicDefTilePaths[0].value(1), second);
+    EXPECT_TRUE(std::isnan(shownTileMean(w, 0, 1)));
 }
 
 // Two reference tiles of one name (another folder, another suffix) are two inputs: the name alone does not say
