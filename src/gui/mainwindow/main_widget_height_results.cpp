@@ -229,7 +229,7 @@ int MainWidget::loadHeightResultAt(int value, bool quiet) {
         const bool imageless = !heightMosaicMode() && value >= static_cast<int>(deformedImages.size());
         // Only a map of ours in the folder held is read: by its path, a link at its name, or the folder now at the
         // project's former path, would show what lies there as the state's map.
-        if (imageless || door().existingOwnFiles({door().relativeOf(path)}).isEmpty()) {
+        if (imageless || !door().holdsOwnFile(door().relativeOf(path))) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
             stayOnShown();
             return value;

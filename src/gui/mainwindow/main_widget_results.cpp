@@ -74,8 +74,7 @@ struct FractureLoadOutcome {
 // under the name would show as the result.
 bool readField(const ProjectFolder& folder, const QString& path, const ResultGeometry& g, int& width, int& height,
                std::vector<float>& values, QString* error = nullptr) {
-    const QString relative = folder.relativeOf(path);
-    if (relative.isEmpty() || folder.existingOwnFiles({relative}).isEmpty()) {
+    if (!folder.holdsOwnFile(folder.relativeOf(path))) {
         if (error)
             *error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
                                     "yours?); it was not read");
@@ -206,7 +205,7 @@ QString fractureFolderFor(const ProjectFolder& folder, const QString& baseName) 
             matches.isEmpty() ? root.entryList(QDir::Dirs | QDir::NoDotAndDotDot) : QStringList{matches.front()};
         for (const QString& entry : any)
             if (entry.compare(name, Qt::CaseInsensitive) == 0 &&
-                !folder.existingOwnFiles({entry + QLatin1Char('/') + first}).isEmpty())
+                folder.holdsOwnFile(entry + QLatin1Char('/') + first))
                 return root.filePath(entry);
     }
     return QString();
@@ -749,9 +748,8 @@ void MainWidget::touchResultCache(int index) {
         // only a file of ours counts: by its path, a link or a user's file at a result's name, or another folder put
         // where the project was, would pass for the result, which would then come back as what they hold.
         const QString base = resultBaseName(at);
-        const auto ownFile = [&](const QString& relative) { return !door().existingOwnFiles({relative}).isEmpty(); };
         const auto onDisk = [&](const QString& folder, const QString& suffix) {
-            return ownFile(folder + QLatin1Char('/') + base + suffix + QStringLiteral(".tif"));
+            return door().holdsOwnFile(folder + QLatin1Char('/') + base + suffix + QStringLiteral(".tif"));
         };
         // Each strain map held: one whose write failed while the others went in is missing alone, and the strains
         // would not come back.

@@ -48,8 +48,7 @@ public:
 
 private:
     bool ours(const QString& path) const {
-        const QString relative = door_->relativeOf(path);
-        return intact_ && !relative.isEmpty() && !door_->existingOwnFiles({relative}).isEmpty();
+        return intact_ && door_->holdsOwnFile(door_->relativeOf(path));
     }
 
     QString folder_;

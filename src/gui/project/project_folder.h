@@ -77,6 +77,11 @@ public:
     // (a regular file reached without a link, stamped as ours where a stamp
     // is asked of it).
     QStringList existingOwnFiles(const QStringList& files) const;
+    // Whether `relative` is such a file: what the window reads back as a
+    // result, so that a link or a user's file at its name is never read.
+    bool holdsOwnFile(const QString& relative) const {
+        return !relative.isEmpty() && !existingOwnFiles({relative}).isEmpty();
+    }
     // Removes each of `files` not in `kept`. What could not be, or was not
     // ours to remove, is appended to `left` as "name: reason"; false then.
     // Without a folder held there is nothing to remove.
