@@ -188,12 +188,22 @@ bool ProjectFolder::resolveWrite(const QString& relative, platform::WriteTarget&
                                    : decoded(reason);
         return false;
     }
-    if (!targetTakesWrite(target, stampedName(relative))) {
+    // Our files are known by their names: at the end of a link of another
+    // name stands whatever the link names (a camera image, a result), and a
+    // file of ours written there would take its place.
+    const QString reached = decoded(target.path);
+    if (target.name != encoded(relative.section(QLatin1Char('/'), -1))) {
+        error = QStringLiteral("%1: a link to %2, a file of another name; both were left as they were")
+                    .arg(filePath(relative), reached);
+        return false;
+    }
+    const bool stamped = stampedName(relative) || stampedName(relativeOf(reached));
+    if (!targetTakesWrite(target, stamped)) {
         error = notOurs(relative);
         return false;
     }
     // A user's file copied under the name while the write runs is judged at its end too.
-    if (stampedName(relative))
+    if (stamped)
         target.mayReplace = onlyOurs(notOurs(relative));
     return true;
 }

@@ -141,6 +141,43 @@ TEST(ProjectFolderDoor, NeverReplacesAFileItDidNotWriteUnderAResultsName) {
     EXPECT_EQ(door.relativeOf(project + QStringLiteral("/Strains/a.tif")), QStringLiteral("Strains/a.tif"));
 }
 
+// The project's own files are known by their names. A link planted under one
+// of them may lead its save to a file of that name elsewhere in the project,
+// never to an image of the user's or a result, which the save would replace.
+TEST(ProjectFolderDoor, ALinkUnderAProjectFilesNameLeadsItsSaveOnlyToAFileOfThatName) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.path());
+    plain(project + QStringLiteral("/images/camera_001.png"), "camera image");
+    plain(project + QStringLiteral("/Strains/parameters.json"), "the user's own");
+    ours(project + QStringLiteral("/Displacements/load_ux.tif"), 7.0f);
+    const auto before = snapshot(dir.path());
+    const ProjectFolder door = held(project);
+    const QString parameters = project + QStringLiteral("/parameters.json");
+    const QString record = project + QStringLiteral("/mosaic_files.json");
+    QString error;
+    for (const char* target : {"images/camera_001.png", "Displacements/load_ux.tif", "Strains/parameters.json",
+                               "images/created.json"}) {
+        for (const QString& link : {parameters, record}) {
+            QFile::remove(link);
+            ASSERT_TRUE(QFile::link(QString::fromLatin1(target), link));
+        }
+        error.clear();
+        EXPECT_FALSE(writeProjectParameters(door, ProjectParameters(), error)) << target;
+        EXPECT_TRUE(error.contains(QStringLiteral("parameters.json: "))) << error.toStdString();
+        EXPECT_FALSE(door.replaceContents(QStringLiteral("mosaic_files.json"), "{}", error)) << target;
+        EXPECT_EQ(snapshot(dir.path()), before) << target;
+        EXPECT_TRUE(QFileInfo(parameters).isSymLink());
+    }
+
+    // To a file of its own name outside the result folders, the save goes on as before.
+    plain(project + QStringLiteral("/shared/parameters.json"), "{}");
+    QFile::remove(parameters);
+    ASSERT_TRUE(QFile::link(QStringLiteral("shared/parameters.json"), parameters));
+    EXPECT_TRUE(writeProjectParameters(door, ProjectParameters(), error)) << error.toStdString();
+    EXPECT_TRUE(QFileInfo(parameters).isSymLink());
+    EXPECT_TRUE(contents(project + QStringLiteral("/shared/parameters.json")).contains("\"windowSizeX\""));
+}
+
 // A result is recorded as computed before its file is written: a failed write
 // that left the former file would have it read back as the new result.
 TEST(ProjectFolderDoor, AFailedResultWriteTakesTheFormerFileOfItsNameWhereAnExportKeepsIt) {
