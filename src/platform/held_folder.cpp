@@ -483,7 +483,8 @@ bool settleLeftAside(int folder, const std::string& aside, const std::string& na
 
 }  // namespace
 
-int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours) const {
+int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours,
+                                          const std::function<bool(const std::string&)>& judged) const {
     std::string error;
     int removed = 0;
     for (const std::string& relative : folders) {
@@ -499,7 +500,8 @@ int HeldFolder::removeLeftoverTemporaries(const std::vector<std::string>& folder
             if (isLeftoverTemporaryName(name) && takeLeftoverTemporary(same.get(), name))
                 ++removed;
             else if (const std::string before = nameBeforeAside(name);
-                     !before.empty() && settleLeftAside(same.get(), name, before, ours))
+                     !before.empty() && (!judged || judged(relative.empty() ? before : relative + '/' + before)) &&
+                     settleLeftAside(same.get(), name, before, ours))
                 ++removed;
         }
     }

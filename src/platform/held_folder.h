@@ -7,6 +7,7 @@
 #include "platform/regular_file.h"
 #include "platform/replaced_file.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +85,11 @@ public:
     // (relative, "" for the folder itself) when they were killed; the folders
     // are listed through their descriptors, so a linked one is not entered.
     // A file a removal was holding aside when it was killed goes when `ours`
-    // accepts it, and is put back under its name otherwise.
-    int removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours = {}) const;
+    // accepts it, and is put back under its name otherwise. Only a removal
+    // with a judge takes a file aside: with `judged`, a file aside under a
+    // name (relative) it refuses is no removal's, and is left as it is.
+    int removeLeftoverTemporaries(const std::vector<std::string>& folders, const FileJudge& ours = {},
+                                  const std::function<bool(const std::string&)>& judged = {}) const;
 
 private:
     HeldFolder() = default;

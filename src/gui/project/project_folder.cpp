@@ -370,8 +370,11 @@ int ProjectFolder::removeLeftoverTemporaryFiles() const {
     std::vector<std::string> folders{std::string()};
     for (const QString& name : resultFolderNames())
         folders.push_back(encoded(name));
+    // Removals judge only the names that ask for the stamp: a file aside
+    // under another name was never taken there by one of ours.
     const int removed = held_->removeLeftoverTemporaries(
-        folders, [](platform::FileDescriptor fd, std::string&) { return writtenByThisProgram(std::move(fd)); });
+        folders, [](platform::FileDescriptor fd, std::string&) { return writtenByThisProgram(std::move(fd)); },
+        [](const std::string& relative) { return stampedName(decoded(relative)); });
     if (removed > 0)
         qDebug().noquote() << "[Project]" << removed << "temporary file(s) of interrupted writes removed";
     return removed;

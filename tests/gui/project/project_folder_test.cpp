@@ -426,8 +426,14 @@ TEST(ProjectFolderDoor, AFileAKilledRemovalLeftAsideGoesWhenOursAndComesBackOthe
     QFile judged(strains + QStringLiteral(".a_e1.tif.0123456789abcdef.aside"));
     ASSERT_TRUE(judged.open(QIODevice::ReadOnly));
     ASSERT_EQ(::flock(judged.handle(), LOCK_EX | LOCK_NB), 0);
+    // No removal of ours judges, and so takes aside, a file under these names: named so, they are the user's.
+    plain(project + QStringLiteral("/.notes.txt.0123456789abcdef.aside"), "the user's notes");
+    ours(project + QStringLiteral("/.parameters.json.0123456789abcdef.aside"));
 
     EXPECT_EQ(held(project).removeLeftoverTemporaryFiles(), 1);
+    EXPECT_EQ(contents(project + QStringLiteral("/.notes.txt.0123456789abcdef.aside")), "the user's notes");
+    EXPECT_FALSE(QFile::exists(project + QStringLiteral("/notes.txt")));
+    EXPECT_TRUE(QFile::exists(project + QStringLiteral("/.parameters.json.0123456789abcdef.aside")));
     EXPECT_FALSE(QFile::exists(strains + QStringLiteral(".a_exx.tif.0123456789abcdef.aside")));
     EXPECT_EQ(contents(strains + QStringLiteral("a_eyy.tif")), "the user's");
     // Its name taken meanwhile, it stays where it is rather than replace the newcomer.
