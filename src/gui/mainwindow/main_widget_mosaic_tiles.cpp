@@ -137,7 +137,17 @@ void MainWidget::reindexTileResults() {
         // places the pairs were found at, and a Stop ends the read, leaving the results as they were.
         BusyScope busy(this, true);
         loadCancelFlag->store(false);
+        const auto setAside = [this] {
+            return std::count_if(batchNames.begin(), batchNames.end(),
+                                 [this](const QString& name) { return batchPairings.changed(name); });
+        };
+        const auto before = setAside();
         setAsideTileResultsOfChangedTiles();
+        // The u_z maps were computed from the displacements just set aside, as a reopening finds them.
+        if (setAside() > before && !outOfPlaneStale) {
+            outOfPlaneStale = true;
+            updateHeightTilesControls();
+        }
     }
     tileNameIndex(heightBatchIndex, heightBatchNames, heightPairings);
     if (batchGridActive())

@@ -286,6 +286,7 @@ struct MainWidgetResultIdentityTestAccess {
     static void APlaceShowsOnlyTheHeightMapOfThePairItHolds();
     static void ARiseIsReadWhereTheMotionOfACutTileWasMeasured();
     static void APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap();
+    static void AMapOfAPairSetAsideInTheSessionIsOutOfDateAsOnReopening();
     static void ARangeSetOnAMapStaysWithItWhenAnEarlierPairHasNone();
     static void ARangeStaysWithItsMapWhenAnEarlierMapIsGoneFromTheFolder();
     static void APairWithNoMeasuredPointIsCountedAsFailed();
@@ -509,6 +510,26 @@ IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) 
     }
     SCOPED_TRACE("reopened");
     expectOnlySecond(*s.reopen());
+}
+
+// A tile shot again in place is found out at the next edit of the lists, which sets its pair's result aside: the
+// u_z map computed from that result is out of date then, as reopening finds it.
+IDENTITY_TEST(PerTileHeights, AMapOfAPairSetAsideInTheSessionIsOutOfDateAsOnReopening) {
+    Session s;
+    MainWidget& w = s.w();
+    correlatedPairsWithFlatHeights(s);
+    w.onComputeOutOfPlane();
+    ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3);
+    ASSERT_FALSE(w.outOfPlaneStale);
+
+    // pair_2 shot again; a tile added after it moves no pair, but has the pairs judged again.
+    writeImage(w.mosaicDefTilePaths[0][1], unrelated(11u));
+    addTiles(s, false, {writeImage(s.folder + QStringLiteral("/d/pair_3.tif"), unrelated(12u))});
+    ASSERT_TRUE(std::isnan(shownTileMean(w, 0, 1))) << "its result is set aside";
+    EXPECT_TRUE(w.outOfPlaneStale);
+    ASSERT_TRUE(s.saved().heightFields);
+    EXPECT_TRUE(s.saved().heightFields->resultsOutOfDate);
+    EXPECT_TRUE(s.reopen()->outOfPlaneStale);
 }
 
 // The maps read back from the project (on reopening, or when the assembly is chosen again) are those on disk: a
