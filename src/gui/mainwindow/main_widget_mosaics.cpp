@@ -8,6 +8,8 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace tavro::gui {
 
 void MainWidget::onBatchTileModeToggled(bool checked) {
@@ -53,7 +55,14 @@ void MainWidget::onBatchTileModeToggled(bool checked) {
         const bool stale = outOfPlaneStale;
         ProjectLoadReport shown;
         TAVRO_REACH(restoreHeightResults(shown));
-        outOfPlaneStale = stale;
+        // But a pair's map read back while its result is set aside was computed from its tile's former pixels: out
+        // of date, as a reopened project finds it.
+        const bool setAsideMap =
+            checked && std::any_of(heightBatchNames.begin(), heightBatchNames.end(),
+                                   [this](const QString& name) { return batchPairings.changed(name); });
+        outOfPlaneStale = stale || setAsideMap;
+        if (setAsideMap)
+            TAVRO_REACH(updateHeightTilesControls());
     }
     TAVRO_REACH(updateHeightNavBars());
     TAVRO_REACH(autosaveParameters());

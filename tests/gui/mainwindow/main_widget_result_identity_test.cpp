@@ -513,7 +513,8 @@ IDENTITY_TEST(PerTileHeights, APairWhoseMapIsNotComputedAgainKeepsNoEarlierMap) 
 }
 
 // A tile shot again in place is found out at the next edit of the lists, which sets its pair's result aside: the
-// u_z map computed from that result is out of date then, as reopening finds it.
+// u_z map computed from that result is out of date then, as reopening finds it. A run of the maps passes over that
+// pair and leaves its map, which is out of date again when Per-Tile DIC, chosen anew, reads it back.
 IDENTITY_TEST(PerTileHeights, AMapOfAPairSetAsideInTheSessionIsOutOfDateAsOnReopening) {
     Session s;
     MainWidget& w = s.w();
@@ -529,6 +530,16 @@ IDENTITY_TEST(PerTileHeights, AMapOfAPairSetAsideInTheSessionIsOutOfDateAsOnReop
     EXPECT_TRUE(w.outOfPlaneStale);
     ASSERT_TRUE(s.saved().heightFields);
     EXPECT_TRUE(s.saved().heightFields->resultsOutOfDate);
+    EXPECT_TRUE(s.reopen()->outOfPlaneStale);
+
+    selectRow(w.mosaicDefTileList, 2);
+    w.onRemoveMosaicDefTiles();
+    w.onComputeOutOfPlane();
+    ASSERT_FALSE(w.outOfPlaneStale) << s.status().toStdString();
+    w.stitchAndCorrelateRadio->setChecked(true);
+    w.perTileRadio->setChecked(true);
+    ASSERT_NEAR(shownTileRise(w, 0, 1), 0.75, 1e-3) << "the map the run left";
+    EXPECT_TRUE(w.outOfPlaneStale);
     EXPECT_TRUE(s.reopen()->outOfPlaneStale);
 }
 
