@@ -266,6 +266,9 @@ void MainWidget::runOutOfPlaneStates(int N) {
         if (step == OutOfPlaneStep::Cancelled)
             return cancelled();
         unsaved += step == OutOfPlaneStep::Unsaved ? 1 : 0;
+        // A map not written takes its former one with it, unless the folder kept that too.
+        if (step == OutOfPlaneStep::Unsaved)
+            formerMapsLeft |= holdsResultFile(door(), kHeightFolder, heightStateBaseName(s), QStringLiteral("_uz"));
         if (step == OutOfPlaneStep::Done || step == OutOfPlaneStep::Unsaved)
             ++processed;
         // The map a state had came from the inputs this run replaces: left, it would pass for this run's.

@@ -334,7 +334,12 @@ ProjectParameters MainWidget::collectProjectParameters() const {
                                        : heights.deformedStates.front().size();
     heights.hasResult = std::any_of(heightRanges.begin(), heightRanges.end(),
                                     [&](const HeightRangeEntry& entry) { return entry.index < heightStates; });
-    heights.resultsOutOfDate = outOfPlaneStale && heights.hasResult;
+    // A map the folder would not let go has no range held, and reopening reads it back all the same.
+    const auto mapsInFolder = [this] {
+        QStringList unlisted;
+        return !door().existingOwnFiles(door().filesIn(kHeightFolder, unlisted)).isEmpty();
+    };
+    heights.resultsOutOfDate = outOfPlaneStale && (heights.hasResult || mapsInFolder());
     heights.saveFullImage = checked(heightSaveFullImageCheck);
     heights.tileMapReferences = heightPairings.references();
     heights.tileMapTiles = heightPairings.tiles();

@@ -9,6 +9,7 @@
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "support/file_size_limit.h"
+#include "support/immutable_file.h"
 #include "window_session.h"
 
 #include <QButtonGroup>
@@ -292,6 +293,7 @@ struct MainWidgetHeightsTestAccess {
     static void AMapReadFromItsFileStaysWithItsImageThroughARemoval();
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
     static void AFormerMapTheFolderKeepsLeavesTheMapsOutOfDate();
+    static void AFormerMapTheFolderWillNotLetGoNeverReopensAsCurrent();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -1106,6 +1108,58 @@ HEIGHT_TEST(HeightResults, AFormerMapTheFolderKeepsLeavesTheMapsOutOfDate) {
         w.onComputeOutOfPlane();
         ASSERT_TRUE(uzOnDisk(h, "def_0"));
         expectOutOfDate(h, "def_1");
+    }
+}
+
+// The maps of ours that a run could neither replace nor delete stay in the folder and are read back on reopening:
+// the project must say they are out of date, whether the run wrote the state's new map or could not compute it,
+// and even when no map of the run is left to hold a range.
+HEIGHT_TEST(HeightResults, AFormerMapTheFolderWillNotLetGoNeverReopensAsCurrent) {
+    const auto expectOutOfDate = [](Heights& h) {
+        EXPECT_TRUE(h.w().outOfPlaneStale);
+        h.w().saveParametersToProject();
+        EXPECT_TRUE(h.saved().heightFields->resultsOutOfDate);
+        EXPECT_TRUE(h.reopen()->outOfPlaneStale) << "reopened, the map left passes for the current one";
+    };
+    const auto mapOf = [](Heights& h, const char* base) {
+        return resultFilePath(h.folder, kHeightFolder, QString::fromLatin1(base), QStringLiteral("_uz"));
+    };
+    {
+        SCOPED_TRACE("the new map could not be written");
+        Heights h;
+        h.setUpTwoStates(kImage);
+        MainWidget& w = h.w();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+        exportAgain(w.deformedHeightStates.front().front(), 0.75f);
+        const testing::ScopedImmutableFile kept(mapOf(h, "img_a"));
+        if (!kept.held())
+            GTEST_SKIP() << "this file system keeps no file from root";
+        h.boxes.clear();
+        w.onComputeOutOfPlane();
+        EXPECT_TRUE(h.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("img_a_uz.tif")))
+            << h.boxes.join(QStringLiteral(" | ")).toStdString();
+        ASSERT_TRUE(uzOnDisk(h, "img_a"));
+        expectOutOfDate(h);
+    }
+    {
+        SCOPED_TRACE("no state could be computed");
+        Heights h;
+        h.setUpTwoStates(kImage);
+        MainWidget& w = h.w();
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+        for (const QString& path : w.deformedHeightStates.front()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("not heights");
+        }
+        const testing::ScopedImmutableFile keptA(mapOf(h, "img_a")), keptB(mapOf(h, "img_b"));
+        ASSERT_TRUE(keptA.held() && keptB.held());
+        w.outOfPlaneStale = true;
+        w.onComputeOutOfPlane();
+        ASSERT_TRUE(uzOnDisk(h, "img_a") && uzOnDisk(h, "img_b"));
+        expectOutOfDate(h);
     }
 }
 
