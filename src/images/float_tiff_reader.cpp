@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace tavro::gui {
 
@@ -220,10 +221,11 @@ bool readFloatTiffDescription(const QString& path, QByteArray& description)
     return true;
 }
 
-bool readFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height, std::vector<float>& values,
-                   QString& error)
+namespace {
+
+bool readFloats(TiffFile& tif, std::uint32_t& width, std::uint32_t& height, std::vector<float>& values,
+                QString& error)
 {
-    TiffFile tif(path, "rm");
     std::uint32_t w = 0, h = 0;
     if (!openFloatTiff(tif, w, h, error))
         return false;
@@ -247,6 +249,22 @@ bool readFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& hei
     height = h;
     values = std::move(decoded);
     return true;
+}
+
+}  // namespace
+
+bool readFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height, std::vector<float>& values,
+                   QString& error)
+{
+    TiffFile tif(path, "rm");
+    return readFloats(tif, width, height, values, error);
+}
+
+bool readFloatTiff(platform::FileDescriptor fd, const QString& shownPath, std::uint32_t& width,
+                   std::uint32_t& height, std::vector<float>& values, QString& error)
+{
+    TiffFile tif(std::move(fd), shownPath);
+    return readFloats(tif, width, height, values, error);
 }
 
 }  // namespace tavro::gui

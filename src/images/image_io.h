@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/regular_file.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QRect>
@@ -45,6 +47,11 @@ bool readPng(const QString& path, QImage& image, QString& error);
 bool probeImageSize(const QString& path, QSize& size);
 bool readFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height,
                    std::vector<float>& values, QString& error);
+// The same from `fd`, a regular file the caller opened and judged, named
+// `shownPath` in messages: the file read is the one judged, whatever has been
+// put under its name since.
+bool readFloatTiff(platform::FileDescriptor fd, const QString& shownPath, std::uint32_t& width,
+                   std::uint32_t& height, std::vector<float>& values, QString& error);
 LoadedTiffResult loadFloatTiff(const QString& path);
 // The size of a float TIFF that readFloatTiff would accept, from its header
 // alone: what opening a project counts before any pixel is read.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavro::gui::detail {
@@ -76,6 +77,23 @@ TiffFile::TiffFile(platform::FileDescriptor fd, const char* mode, const QString&
     : path_(shownPath), writing_(true)
 {
     open(fd.release(), mode, Limits::Writer);
+}
+
+TiffFile::TiffFile(platform::FileDescriptor fd, const QString& shownPath)
+    : path_(shownPath)
+{
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        lastError_ = "Not a regular file";
+        return;
+    }
+    // The judge that opened it may have read it first.
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        lastError_ = std::strerror(errno);
+        return;
+    }
+    fileSize_ = std::uint64_t(info.st_size);
+    open(fd.release(), "rm", Limits::Reader);
 }
 
 void TiffFile::open(int fd, const char* mode, Limits limits)

@@ -27,6 +27,9 @@ public:
     TiffFile(const QString& path, const char* mode, Limits limits = Limits::Reader, const QString& shownPath = {});
     // Writes into `fd`, a file the caller created; the handle owns it.
     TiffFile(platform::FileDescriptor fd, const char* mode, const QString& shownPath);
+    // Reads `fd`, a file the caller opened and judged, from its start; the
+    // handle owns it. What now stands at `shownPath` is never opened.
+    TiffFile(platform::FileDescriptor fd, const QString& shownPath);
     ~TiffFile();
     TiffFile(const TiffFile&) = delete;
     TiffFile& operator=(const TiffFile&) = delete;

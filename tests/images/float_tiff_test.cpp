@@ -3,6 +3,7 @@
 
 #include "test_files.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tavro::gui {
 namespace {
@@ -67,6 +71,32 @@ TEST(FloatTiffReader, StripsAndTilesReadBackBitForBitWithNaN)
 
 // One 32768 x 32768 Deflate tile over a 16 x 16 image: only the image's rows of
 // the tile are decoded (16 rows, not a gigabyte), and the file need hold no more.
+// A descriptor is read from the start of its file whatever was read through it before, and only a regular file is.
+TEST(FloatTiffReader, ADescriptorIsReadWholeFromItsStartAndOnlyAsARegularFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("u.tif"));
+    const auto values = rasterWithSpecialValues(7 * 50);
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(path, 7, 50, values, error, {})) << error.toStdString();
+    platform::FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    char header[16];
+    ASSERT_EQ(::read(fd.get(), header, sizeof header), ssize_t(sizeof header));
+    std::uint32_t width = 0, height = 0;
+    std::vector<float> read;
+    ASSERT_TRUE(readFloatTiff(std::move(fd), path, width, height, read, error)) << error.toStdString();
+    EXPECT_EQ(width, 7u);
+    EXPECT_EQ(height, 50u);
+    EXPECT_EQ(bitsOf(read), bitsOf(values));
+
+    platform::FileDescriptor folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    read.clear();
+    EXPECT_FALSE(readFloatTiff(std::move(folder), dir.path(), width, height, read, error));
+    EXPECT_TRUE(read.empty());
+}
+
 TEST(TiffReaders, HugeTileOnATinyImageCostsOnlyTheImagesRows)
 {
     QTemporaryDir dir;

@@ -6,6 +6,7 @@
 #include "gui/foundation/contrast_histogram_widget.h"
 #include "gui/foundation/elided_label.h"
 #include "images/field_rendering.h"
+#include "images/image_io.h"
 #include "gui/mainwindow/input_rules.h"
 #include "gui/mainwindow/result_rendering.h"
 #include "gui/mainwindow/run_async.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace tavro::gui {
 
@@ -41,11 +43,15 @@ struct TiffLoadResult {
     QString error;
 };
 
-TiffLoadResult readHeightResult(const QString& path) {
+// Every map of ours is a float TIFF; `map` is the one judged ours, read whatever stands at `path` by now.
+TiffLoadResult readHeightResult(platform::FileDescriptor map, const QString& path) {
     TiffLoadResult result;
-    result.success = MainWidget::loadSingleHeightTiff(path, result.values, result.width, result.height, result.error);
+    std::uint32_t width = 0, height = 0;
+    result.success = readFloatTiff(std::move(map), path, width, height, result.values, result.error);
     if (!result.success)
         return result;
+    result.width = static_cast<int32_t>(width);
+    result.height = static_cast<int32_t>(height);
     for (float value : result.values) {
         if (!std::isfinite(value))
             continue;
@@ -227,9 +233,12 @@ int MainWidget::loadHeightResultAt(int value, bool quiet) {
         // A height file listed past the last image pairs with none: the name its number gives may be an image's,
         // whose map that file is.
         const bool imageless = !heightMosaicMode() && value >= static_cast<int>(deformedImages.size());
-        // Only a map of ours in the folder held is read: by its path, a link at its name, or the folder now at the
-        // project's former path, would show what lies there as the state's map.
-        if (imageless || !door().holdsOwnFile(door().relativeOf(path))) {
+        // Only a map of ours in the folder held is read, through the descriptor it was judged on: by its path, a
+        // link at its name, or the folder now at the project's former path, would show what lies there as the
+        // state's map.
+        auto map = std::make_shared<platform::FileDescriptor>(
+            imageless ? platform::FileDescriptor() : door().openOwnFile(door().relativeOf(path)));
+        if (!*map) {
             setStatus(QStringLiteral("Result not available for state %1").arg(value + 1));
             stayOnShown();
             return value;
@@ -237,8 +246,8 @@ int MainWidget::loadHeightResultAt(int value, bool quiet) {
         const QString inputs = heightMapInputs(value);
         loadCancelFlag->store(false);
         const std::optional<TiffLoadResult> loaded =
-            runAsyncWithUI([path] { return readHeightResult(path); }, *loadCancelFlag, statusLabel,
-                           quiet ? QString() : QStringLiteral("Loading height map %1...").arg(value + 1));
+            runAsyncWithUI([map, path] { return readHeightResult(std::move(*map), path); }, *loadCancelFlag,
+                           statusLabel, quiet ? QString() : QStringLiteral("Loading height map %1...").arg(value + 1));
         // An image or state removed or moved while the map was read hands its place to another's map: the map read
         // goes to the place of its own inputs, or to none.
         count = heightResultCount();

@@ -69,12 +69,14 @@ struct FractureLoadOutcome {
 // One field of a state's results, brought back to its grid when it was
 // written spread over the whole image; the first read of a group sets the
 // size the others must have. Read only from a file of ours reached inside the
-// folder held without a link: by its path, a link at the result's name or a
-// result folder linked elsewhere would show what lies there, and a user's file
-// under the name would show as the result.
+// folder held without a link, through the descriptor it was judged on: by its
+// path, a link at the result's name or a result folder linked elsewhere would
+// show what lies there, and a user's file under the name would show as the
+// result.
 bool readField(const ProjectFolder& folder, const QString& path, const ResultGeometry& g, int& width, int& height,
                std::vector<float>& values, QString* error = nullptr) {
-    if (!folder.holdsOwnFile(folder.relativeOf(path))) {
+    platform::FileDescriptor own = folder.openOwnFile(folder.relativeOf(path));
+    if (!own) {
         if (error)
             *error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
                                     "yours?); it was not read");
@@ -82,7 +84,7 @@ bool readField(const ProjectFolder& folder, const QString& path, const ResultGeo
     }
     std::uint32_t w = 0, h = 0;
     QString message;
-    if (!readFloatTiff(path, w, h, values, message)) {
+    if (!readFloatTiff(std::move(own), path, w, h, values, message)) {
         if (error)
             *error = message;
         return false;

@@ -293,6 +293,19 @@ QStringList ProjectFolder::existingOwnFiles(const QStringList& files) const {
     return found;
 }
 
+platform::FileDescriptor ProjectFolder::openOwnFile(const QString& relative) const {
+    std::string reason;
+    platform::FileDescriptor fd;
+    if (!held_ || relative.isEmpty() ||
+        held_->find(encoded(relative), reason, &fd) != platform::HeldFolder::Found::File)
+        return {};
+    // The stamp is read through a second descriptor of the same open file, which the judge closes.
+    if (stampedName(relative) &&
+        !writtenByThisProgram(platform::FileDescriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))))
+        return {};
+    return fd;
+}
+
 bool ProjectFolder::removeFile(const QString& relative, QString& error) const {
     // Without a project there are no results to remove.
     if (!held_)

@@ -82,6 +82,10 @@ public:
     bool holdsOwnFile(const QString& relative) const {
         return !relative.isEmpty() && !existingOwnFiles({relative}).isEmpty();
     }
+    // Such a file opened for reading, invalid when there is none: read from
+    // the descriptor, the file read is the one judged, whatever has been put
+    // under its name since.
+    platform::FileDescriptor openOwnFile(const QString& relative) const;
     // Removes each of `files` not in `kept`. What could not be, or was not
     // ours to remove, is appended to `left` as "name: reason"; false then.
     // Without a folder held there is nothing to remove.

@@ -2,6 +2,7 @@
 
 #include "gui/project/project_parameters.h"
 #include "gui/project/result_files.h"
+#include "images/image_io.h"
 #include "images/image_write.h"
 #include "platform/held_folder.h"
 #include "platform/replaced_file.h"
@@ -312,6 +313,34 @@ TEST(ProjectFolderDoor, ARemovalTakesOnlyTheFileItJudgedOursWhateverIsSwappedUnd
     EXPECT_GT(refused, 0) << "the user's file stood under the result's name at times";
     // Nothing is left aside under another name.
     EXPECT_LE(QDir(qpath(strains)).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+// Checked and then read by its path, a result could be another file by the time it is read: a link to another
+// state's result, or a file of the user's, put under its name in between would be shown as the result.
+TEST(ProjectFolderDoor, AResultIsReadFromTheVeryFileJudgedOursWhateverComesUnderItsNameAfter) {
+    const testing::TempDir dir("tavro_door");
+    const QString project = qpath(dir.path());
+    const QString first = project + QStringLiteral("/Displacements/s0_ux.tif");
+    ours(first, 1.0f);
+    ours(project + QStringLiteral("/Displacements/s1_ux.tif"), 7.0f);
+    plain(project + QStringLiteral("/Displacements/s2_ux.tif"), "camera image");
+    ASSERT_TRUE(QFile::link(QStringLiteral("s1_ux.tif"), project + QStringLiteral("/Displacements/s3_ux.tif")));
+    const ProjectFolder door = held(project);
+    EXPECT_FALSE(door.openOwnFile(QStringLiteral("Displacements/s2_ux.tif"))) << "a file of the user's";
+    EXPECT_FALSE(door.openOwnFile(QStringLiteral("Displacements/s3_ux.tif"))) << "a link to another result";
+    EXPECT_FALSE(door.openOwnFile(QStringLiteral("Displacements/s4_ux.tif"))) << "no file";
+
+    platform::FileDescriptor judged = door.openOwnFile(QStringLiteral("Displacements/s0_ux.tif"));
+    ASSERT_TRUE(judged);
+    ASSERT_TRUE(QFile::remove(first));
+    ASSERT_TRUE(QFile::link(QStringLiteral("s1_ux.tif"), first));
+    std::uint32_t width = 0, height = 0;
+    std::vector<float> values;
+    QString error;
+    ASSERT_TRUE(readFloatTiff(first, width, height, values, error));
+    ASSERT_EQ(values, std::vector<float>{7.0f}) << "by its path, the name now leads to the other result";
+    ASSERT_TRUE(readFloatTiff(std::move(judged), first, width, height, values, error)) << error.toStdString();
+    EXPECT_EQ(values, std::vector<float>{1.0f});
 }
 
 TEST(ProjectFolderDoor, WritesNothingOnceTheFolderIsGoneOrAnotherStandsAtItsPath) {
