@@ -356,10 +356,14 @@ QString MainWidget::exportStrainFiles(const QStringList& left) {
     // A map that stayed under the name of one not computed is not what these strains give there, as one not
     // written is not: said alike, and computing again tries it again.
     QStringList failures = left;
+    // A map not written whose former one the folder kept: that one is read back as the result's.
+    bool formerKept = false;
     const auto write = [&](const QString& path, const StrainResult& s, const std::vector<float>& field) {
         QString error;
-        if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress()))
+        if (!door().writeFloatTiff(path, s.gridWidth, s.gridHeight, field, error, guiWriteProgress())) {
             failures << door().failureOf(path, error);
+            formerKept = formerKept || door().holdsOwnFile(path);
+        }
         if (progressBar)
             progressBar->setValue(progressBar->value() + 1);
         QCoreApplication::processEvents();
@@ -375,6 +379,7 @@ QString MainWidget::exportStrainFiles(const QStringList& left) {
             base = QStringLiteral("strain_%1").arg(i + 1, 4, 10, QLatin1Char('0'));
         const StrainResult& s = *entry.strains;
         const auto fields = strainFields(s);
+        formerKept = false;
         for (std::size_t c = 0; c < kStrainRangeCount; ++c)
             if (!fields[c]->empty())
                 write(folder + QLatin1Char('/') + base + QString::fromLatin1(kStrainSuffixes[c]) +
@@ -385,6 +390,10 @@ QString MainWidget::exportStrainFiles(const QStringList& left) {
                 write(folder + QLatin1Char('/') + base + QLatin1Char('_') +
                           criterionSlug(QString::fromStdString(name)) + QStringLiteral(".tif"),
                       s, field);
+        // The strains the folder holds under the result's names are then of no kernel the project can name: they
+        // stay to be computed again, after a reopening too.
+        if (formerKept)
+            results[static_cast<std::size_t>(i)].strainKernel = StrainKernelRecord{};
         ++exported;
     }
     if (progressBar)

@@ -8,6 +8,7 @@
 #include "gui/project/result_files.h"
 #include "gui/style/switch_widget.h"
 #include "support/file_size_limit.h"
+#include "support/immutable_file.h"
 #include "support/synthetic_images.h"
 #include "window_session.h"
 
@@ -177,6 +178,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void StrainsOfAFormerKernelAreOfferedForComputingAgainAfterAReopen();
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
     static void StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem();
+    static void AFormerStrainMapTheFolderWillNotLetGoIsNotTakenForACurrentOne();
     static void AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
@@ -802,6 +804,36 @@ DOOR_TEST(ProjectDoor, StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThe
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 1u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's strains pass as current";
+}
+
+// When the folder will neither take the new map nor let the former one go, the former kernel's map stays under the
+// result's name: reopened, it must not pass for a map of the kernel now chosen.
+DOOR_TEST(ProjectDoor, AFormerStrainMapTheFolderWillNotLetGoIsNotTakenForACurrentOne) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    const QString exx = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"), QStringLiteral("_exx"));
+    const QByteArray former = contents(exx);
+    ASSERT_FALSE(former.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(s.editSelectedDerivativeKernel());
+    {
+        const testing::ScopedImmutableFile kept(exx);
+        if (!kept.held())
+            GTEST_SKIP() << "this file system keeps no file from root";
+        s.boxes.clear();
+        w.onComputeStrainFields();
+    }
+    ASSERT_TRUE(w.results[0].hasStrain);
+    EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("load_exx.tif")))
+        << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_EQ(contents(exx), former);
+    EXPECT_TRUE(w.computeStrainsButton->isEnabled());
+    w.saveParametersToProject();
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 1u);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's map passes as current";
 }
 
 // Only what can be read back leaves memory: a result one of whose strain maps could not be written, released as
