@@ -129,11 +129,21 @@ int MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) 
         gone.removeAll(file);
     const int found = static_cast<int>(door().existingOwnFiles(gone).size());
     QStringList left;
-    if (!door().removeFiles(gone, kept, left))
-        reportFilesLeft(QStringLiteral("Criterion"),
-                        QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
-                            .arg(QString::fromStdString(name)),
-                        left);
+    if (door().removeFiles(gone, kept, left))
+        return found;
+    reportFilesLeft(QStringLiteral("Criterion"),
+                    QStringLiteral("These maps of the former criterion \"%1\" could not be deleted:")
+                        .arg(QString::fromStdString(name)),
+                    left);
+    // A map left is read back as the map of whatever criterion now has its name: the strains of its result in the
+    // folder are then of no kernel the project can name, and stay to be computed again, after a reopening too.
+    const QStringList stayed = door().existingOwnFiles(gone);
+    for (int i = 0; i < static_cast<int>(results.size()); ++i) {
+        ComputationResult& result = results[static_cast<std::size_t>(i)];
+        if (result.hasStrain && stayed.contains(kStrainsFolder + QLatin1Char('/') + resultBaseName(i) +
+                                                QLatin1Char('_') + slug + QStringLiteral(".tif")))
+            result.strainKernel = StrainKernelRecord{};
+    }
     return found;
 }
 

@@ -179,6 +179,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void AStoppedStrainRunLeavesTheResultsItDidNotReachToCompute();
     static void StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem();
     static void AFormerStrainMapTheFolderWillNotLetGoIsNotTakenForACurrentOne();
+    static void AFormerCriterionMapTheFolderWillNotLetGoIsNotTakenForTheNewFormulas();
     static void AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
@@ -834,6 +835,45 @@ DOOR_TEST(ProjectDoor, AFormerStrainMapTheFolderWillNotLetGoIsNotTakenForACurren
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 1u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former kernel's map passes as current";
+}
+
+// A redefined criterion's former map that the folder will not let go stays under the name its maps share: reopened,
+// it must not pass for a map of the new formula.
+DOOR_TEST(ProjectDoor, AFormerCriterionMapTheFolderWillNotLetGoIsNotTakenForTheNewFormulas) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    MainWidget& w = s.w();
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    const std::string name = "Von Mises";
+    const auto found = std::find_if(w.strainSettings.criteria.begin(), w.strainSettings.criteria.end(),
+                                    [&name](const StrainCriterion& c) { return c.name == name; });
+    ASSERT_NE(found, w.strainSettings.criteria.end());
+    const int index = static_cast<int>(found - w.strainSettings.criteria.begin());
+    const QString map = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"),
+                                       QLatin1Char('_') + criterionSlug(QString::fromStdString(name)));
+    ASSERT_TRUE(QFileInfo::exists(map));
+    {
+        const testing::ScopedImmutableFile kept(map);
+        if (!kept.held())
+            GTEST_SKIP() << "this file system keeps no file from root";
+        const ScopedDialogResponder player({[](QDialog& dialog) {
+                                                if (auto* edit = dynamic_cast<CriterionEditDialog*>(&dialog)) {
+                                                    edit->expressionEdit->setText(QStringLiteral("exx + eyy"));
+                                                    edit->applyButton->click();
+                                                } else {
+                                                    dialog.accept();
+                                                }
+                                            },
+                                            {}});
+        s.boxes.clear();
+        w.onEditCriterion(index);
+    }
+    ASSERT_EQ(w.strainSettings.criteria[static_cast<std::size_t>(index)].expression, "exx + eyy");
+    ASSERT_TRUE(QFileInfo::exists(map));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 1u);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former formula's map passes for the new one's";
 }
 
 // Only what can be read back leaves memory: a result one of whose strain maps could not be written, released as
