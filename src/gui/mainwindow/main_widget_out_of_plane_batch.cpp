@@ -15,6 +15,7 @@
 #include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/run_async.h"
 #include "gui/mainwindow/stored_results.h"
+#include "gui/project/project_folder.h"
 #include "gui/project/result_files.h"
 
 #include <QDir>
@@ -39,7 +40,24 @@ struct TileInputs {
     QByteArray h0Stamp, h1Stamp;
 };
 
-TileInputs readTileInputs(const MainWidget::HeightTilePair& pair) {
+// A tile's field, read only from a file of ours in the folder held, through the descriptor it was judged on: by its
+// path, a link at its name would give the motion of whatever it leads to as the tile's.
+LoadedTiffResult loadTileField(const ProjectFolder& folder, const QString& path) {
+    LoadedTiffResult field;
+    platform::FileDescriptor own = folder.openOwnFile(folder.relativeOf(path));
+    if (!own) {
+        field.error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
+                                     "yours?); it was not read");
+        return field;
+    }
+    std::uint32_t width = 0, height = 0;
+    field.success = readFloatTiff(std::move(own), path, width, height, field.values, field.error);
+    field.width = static_cast<std::int32_t>(width);
+    field.height = static_cast<std::int32_t>(height);
+    return field;
+}
+
+TileInputs readTileInputs(const MainWidget::HeightTilePair& pair, const ProjectFolder& folder) {
     TileInputs in;
     int w1 = 0, h1 = 0;
     QString error;
@@ -51,12 +69,12 @@ TileInputs readTileInputs(const MainWidget::HeightTilePair& pair) {
         in.error = QStringLiteral("h1: ") + error;
         return in;
     }
-    in.ux = loadFloatTiff(pair.uxPath);
+    in.ux = loadTileField(folder, pair.uxPath);
     if (!in.ux.success) {
         in.error = QStringLiteral("ux: ") + in.ux.error;
         return in;
     }
-    in.uy = loadFloatTiff(pair.uyPath);
+    in.uy = loadTileField(folder, pair.uyPath);
     if (!in.uy.success) {
         in.error = QStringLiteral("uy: ") + in.uy.error;
         return in;
@@ -143,7 +161,8 @@ QList<MainWidget::HeightTilePair> MainWidget::heightTilePairs() {
                 continue;
             pair.uxPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_ux.tif");
             pair.uyPath = displacements + QLatin1Char('/') + pair.baseName + QStringLiteral("_uy.tif");
-            if (!QFileInfo::exists(pair.uxPath) || !QFileInfo::exists(pair.uyPath))
+            if (!holdsResultFile(door(), kDisplacementsFolder, pair.baseName, QStringLiteral("_ux")) ||
+                !holdsResultFile(door(), kDisplacementsFolder, pair.baseName, QStringLiteral("_uy")))
                 continue;
             pair.referenceHeight = referenceHeightPaths[t];
             pair.deformedHeight = heights[t];
@@ -247,7 +266,7 @@ ResultGeometry MainWidget::tileResultGeometry(int state, int tile) const {
 std::optional<bool> MainWidget::computeHeightTilePair(const HeightTilePair& pair, int k, int P, const QString& folder,
                                                       std::vector<PairFailure>& failures) {
     const std::optional<TileInputs> read = runAsyncWithUI(
-        [pair] { return readTileInputs(pair); }, *loadCancelFlag, statusLabel,
+        [pair, held = door()] { return readTileInputs(pair, held); }, *loadCancelFlag, statusLabel,
         QStringLiteral("Tile %1/%2 (tile %3, state %4): Loading height maps...")
             .arg(k + 1)
             .arg(P)

@@ -294,6 +294,7 @@ struct MainWidgetHeightsTestAccess {
     static void MapsOfFormerInputsNeverPassForCurrentOnes();
     static void AFormerMapTheFolderKeepsLeavesTheMapsOutOfDate();
     static void AFormerMapTheFolderWillNotLetGoNeverReopensAsCurrent();
+    static void ATileIsComputedOnlyFromDisplacementsOfOursNeverThroughALink();
     static void AColourHeightFileIsRefusedWhenAddedWithTheComputationsReason();
     static void TheFirstReferenceTileAddedIsFittedToItsView();
     static void AnUnreadableReferenceMapEndsTheComputationInTheStatus();
@@ -551,6 +552,27 @@ HEIGHT_TEST(OutOfPlanePerTile, EachTileIsComputedFromItsFilesAndWrittenUnderItsN
 
 // A tile's field read back without its grid record lies on the controls' grid or is not used: a guessed grid
 // would place every value elsewhere on the tile.
+// A tile's displacements were read by their path: a link at a field's name gave the motion it leads to as the tile's.
+HEIGHT_TEST(OutOfPlanePerTile, ATileIsComputedOnlyFromDisplacementsOfOursNeverThroughALink) {
+    Heights h;
+    MainWidget& w = h.w();
+    twoTilePairs(h, kControlsGrid, false);
+    const testing::TempDir elsewhere("tavro_heights_elsewhere");
+    const QString outside = QString::fromStdString(elsewhere.file("other_ux.tif").string());
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(outside, kControlsGrid, kControlsGrid,
+                               std::vector<float>(size_t(kControlsGrid) * kControlsGrid, 5.0f), error, {}));
+    const QString ux = resultFilePath(h.folder, kDisplacementsFolder, QStringLiteral("def_1"), QStringLiteral("_ux"));
+    ASSERT_TRUE(QFile::remove(ux));
+    ASSERT_TRUE(QFile::link(outside, ux));
+    w.refreshHeightRefTilesList();
+    w.refreshHeightDefTilesList();
+    w.onComputeOutOfPlane();
+    EXPECT_TRUE(uzOnDisk(h, "def_0"));
+    EXPECT_FALSE(uzOnDisk(h, "def_1")) << "the field the link leads to was taken for the tile's motion";
+    EXPECT_FALSE(w.heightBatchNames.contains(QStringLiteral("def_1")));
+}
+
 HEIGHT_TEST(OutOfPlanePerTile, ATileFieldOffTheControlsGridIsRefusedWithoutAGridRecord) {
     Heights h;
     twoTilePairs(h, 2 * kControlsGrid, false);
