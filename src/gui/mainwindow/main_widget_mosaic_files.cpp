@@ -88,7 +88,9 @@ void MainWidget::saveMosaicsToProject(bool rewriteExisting) {
         if (mosaic.full.isNull())
             return;
         const QString path = appliedProjectFolder + QLatin1Char('/') + name;
-        if (!rewriteExisting && verifyWrittenTiff(path, mosaic.full)) {
+        // Only a mosaic of ours is taken as already written: a user's image or a link of the same size at its
+        // name would be recorded as the state's assembly and read back as it.
+        if (!rewriteExisting && door().holdsOwnFile(name) && verifyWrittenTiff(path, mosaic.full)) {
             mosaic.path = path;
             ++reused;
             return;

@@ -82,6 +82,7 @@ struct MainWidgetMosaicViewsTestAccess {
     static void AFailedOrCancelledAssemblyKeepsThePreviousMosaics();
     static void ADetectedScanOrderIsAnnouncedAndKeptWithTheRefinementSummary();
     static void SavingOverFilesOfTheSameSizeReusesThem();
+    static void OnlyAMosaicOfOursAtItsNameIsReused();
     static void AFormerRecordNamingAnythingButAMosaicImageTakesNoFileWithIt();
     static void SavedFilesOfTheStoredSizeAreShownWithoutComposing();
     static void LoadingFailsAsAWholeOnAWrongSizeOrANullStoredSize();
@@ -626,6 +627,35 @@ VIEWS_TEST(MosaicFiles, SavingOverFilesOfTheSameSizeReusesThem) {
     ASSERT_TRUE(readGrayImage(path, onDisk, error));
     EXPECT_EQ(onDisk.format(), QImage::Format_Grayscale16);
     EXPECT_TRUE(QFileInfo::exists(s.folder + QStringLiteral("/parameters.json")));
+}
+
+// A file of the mosaic's size at its name was taken as the mosaic already written: a user's image, or a link to a
+// mosaic of another project, was recorded as the state's assembly and read back as it.
+VIEWS_TEST(MosaicFiles, OnlyAMosaicOfOursAtItsNameIsReused) {
+    Session s;
+    MainWidget& w = s.w();
+    const QString path = s.folder + QStringLiteral("/mosaic_reference.tiff");
+    const QImage other = speckle(50, 40, QImage::Format_Grayscale8, 7);
+    w.referenceImage.full = speckle(50, 40, QImage::Format_Grayscale8, 8);
+    w.referenceImage.originalSize = QSize(50, 40);
+    QImage onDisk;
+    QString error;
+
+    ASSERT_TRUE(other.save(path, "TIFF")) << "an image of the user's, with no stamp of ours";
+    w.saveMosaicsToProject(false);
+    EXPECT_TRUE(w.referenceImage.path.isEmpty()) << "the user's image would be read back as the mosaic";
+    ASSERT_TRUE(readGrayImage(path, onDisk, error));
+    EXPECT_EQ(onDisk, other) << "the user's image stays as it was";
+    ASSERT_TRUE(QFile::remove(path));
+
+    const testing::TempDir elsewhere("tavro_mosaic");
+    const QString outside = session::qpath(elsewhere.path()) + QStringLiteral("/mosaic_reference.tiff");
+    ASSERT_TRUE(writeImage(outside, other));
+    ASSERT_TRUE(QFile::link(outside, path));
+    w.saveMosaicsToProject(false);
+    ASSERT_TRUE(readGrayImage(outside, onDisk, error));
+    EXPECT_EQ(onDisk, other) << "the mosaic linked to is another project's";
+    EXPECT_TRUE(w.referenceImage.path.isEmpty()) << "the mosaic linked to would be read back as this one";
 }
 
 // The stale mosaics are taken by the names the former record gives: a record
