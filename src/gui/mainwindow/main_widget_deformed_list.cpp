@@ -274,7 +274,8 @@ QStringList MainWidget::projectResultRecord() const {
     for (int state = 0; state < deformedStates.count(); ++state)
         files << DeformedStates::stateResultFiles(state, slugs);
     files.removeDuplicates();
-    return files;
+    // Crack maps left in a crack folder named in another case would be read back as a new result's.
+    return withCrackFolderVariants(door(), files);
 }
 
 int MainWidget::followShownResultThroughRemoval(const std::vector<int>& removedDescending) {

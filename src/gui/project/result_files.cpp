@@ -53,6 +53,26 @@ QStringList resultFilesOf(const QString& baseName, const QStringList& criterionS
     return files;
 }
 
+QStringList withCrackFolderVariants(const ProjectFolder& folder, const QStringList& files) {
+    if (!folder.isHeld())
+        return files;
+    const QStringList folders = QDir(folder.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QStringList variants;
+    for (const QString& file : files) {
+        const QString sub = file.section(QLatin1Char('/'), 0, 0);
+        if (sub != kFractureFolder && sub != kLegacyFractureFolder)
+            continue;
+        for (const QString& entry : folders)
+            if (entry != sub && entry.compare(sub, Qt::CaseInsensitive) == 0)
+                variants << entry + QLatin1Char('/') + file.section(QLatin1Char('/'), 1);
+    }
+    // Only what the reader could take: a linked folder, or a user's file there, is none of ours to clear.
+    QStringList all = files;
+    all << folder.existingOwnFiles(variants);
+    all.removeDuplicates();
+    return all;
+}
+
 bool removeProjectFiles(const QString& projectFolder, const QStringList& gone, const QStringList& kept) {
     if (projectFolder.isEmpty())
         return true;

@@ -58,6 +58,13 @@ enum class ResultKinds { Correlation = 1, Height = 2, All = 3 };
 QStringList resultFilesOf(const QString& baseName, const QStringList& criterionSlugs,
                           ResultKinds kinds = ResultKinds::All);
 
+class ProjectFolder;
+// `files` and, for each in a crack folder, the file of that name that is ours
+// in every folder of `folder` whose name differs from that crack folder's by
+// case alone: a project copied from a disk blind to case keeps its crack maps
+// there, and the reader takes them when the crack folder has none.
+QStringList withCrackFolderVariants(const ProjectFolder& folder, const QStringList& files);
+
 // Removes each of `gone` (relative to the project folder) that is not also in
 // `kept` and is a file, not a link; false when one could not be removed.
 bool removeProjectFiles(const QString& projectFolder, const QStringList& gone, const QStringList& kept);

@@ -172,6 +172,7 @@ struct MainWidgetRunTestAccess {
     static void OnlyFilesOfOursInTheProjectLetAResultLeaveMemory();
     static void AResultIsReadBackOnlyFromItsOwnFilesInTheFolderHeld();
     static void AProjectComesBackWithItsInputsSettingsAndResults();
+    static void CrackMapsInAFolderOfAnotherCaseGoWithTheResultsARunReplaces();
     static void AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn();
     static void OlderLayoutsLoadAndAnotherFileDoesNotReplaceTheFoldersOwn();
     static std::unique_ptr<MainWidget> reopen(const QString& folder);
@@ -1091,6 +1092,40 @@ RUN_TEST(OpenProject, AProjectComesBackWithItsInputsSettingsAndResults) {
     }
     v.displacementSlider->setValue(1);
     EXPECT_EQ(v.statusLabel->fullText(), QStringLiteral("Result loaded: state_2 (2/2)"));
+}
+
+// A project copied from a disk blind to case may hold its crack maps in "fracture" or "rupture", which the reader
+// takes when "Fracture" has none. The clearing before a run left them there, so a run without crack maps read an
+// earlier run's back as its own.
+RUN_TEST(OpenProject, CrackMapsInAFolderOfAnotherCaseGoWithTheResultsARunReplaces) {
+    Run run({{1.3, -0.7}, {2.6, 1.1}});
+    MainWidget& w = run.w();
+    run.compute();
+    ASSERT_EQ(w.results.size(), 2u);
+    const auto& grid = *w.results[0].displacements;
+    QStringList earlier;
+    for (const auto& [sub, base] : {std::pair{"fracture", "state_1"}, std::pair{"rupture", "state_2"}}) {
+        ASSERT_TRUE(QDir(run.folder).mkpath(QString::fromLatin1(sub)));
+        for (const char* suffix : kFractureSuffixes) {
+            earlier << resultFilePath(run.folder, QString::fromLatin1(sub), QString::fromLatin1(base),
+                                      QString::fromLatin1(suffix));
+            writeConstantField(earlier.last(), grid.gridWidth, grid.gridHeight, 0.5f);
+        }
+    }
+
+    run.answer = QMessageBox::Yes;
+    run.compute();
+    ASSERT_EQ(w.results.size(), 2u);
+    for (const QString& file : earlier)
+        EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+    std::unique_ptr<MainWidget> again = MainWidgetRunTestAccess::reopen(run.folder);
+    MainWidget& v = *again;
+    ASSERT_EQ(v.results.size(), 2u);
+    EXPECT_FALSE(v.current.hasFracture) << "the earlier run's crack maps would be shown as the new result's";
+    v.displacementSlider->setValue(1);
+    EXPECT_FALSE(v.current.hasFracture);
+    for (const ComputationResult& result : v.results)
+        EXPECT_FALSE(result.hasFracture);
 }
 
 RUN_TEST(OpenProject, AMissingImageIsReportedKeptInTheFileAndItsResultsStayItsOwn) {
