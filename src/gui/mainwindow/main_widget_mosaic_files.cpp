@@ -37,13 +37,15 @@ void cutMosaic(LoadedImage& mosaic, const QSize& size) {
     mosaic.preview = makePreview(mosaic.full);
 }
 
-// A saved mosaic counts only when it reads and still has the stored size.
-bool acceptSavedMosaic(const QString& path, const QSize& expected, LoadedImage& mosaic) {
-    if (!QFileInfo::exists(path))
+// A saved mosaic counts only when it is a file of ours, reads and still has the stored size: a link or a user's
+// image of that size put under its name would be correlated as the state's assembly. The tiles are there to
+// assemble it again.
+bool acceptSavedMosaic(const ProjectFolder& folder, const QString& name, const QSize& expected, LoadedImage& mosaic) {
+    if (!folder.holdsOwnFile(name))
         return false;
     LoadedImage loaded;
     QString error;
-    if (!loadImage(path, loaded, error) || loaded.originalSize != expected)
+    if (!loadImage(folder.filePath(name), loaded, error) || loaded.originalSize != expected)
         return false;
     mosaic = std::move(loaded);
     return true;
@@ -213,7 +215,7 @@ bool MainWidget::loadSavedMosaicsFromProject() {
         return false;
 
     LoadedImage reference;
-    if (!acceptSavedMosaic(appliedProjectFolder + QLatin1Char('/') + kReferenceMosaicFile, expected, reference))
+    if (!acceptSavedMosaic(door(), kReferenceMosaicFile, expected, reference))
         return false;
     std::vector<LoadedImage> deformed;
     for (int k = 1; k <= n; ++k) {
@@ -223,7 +225,7 @@ bool MainWidget::loadSavedMosaicsFromProject() {
             return false;
         const QString file = mosaicFileOfState(*record, states[static_cast<std::size_t>(k - 1)]);
         LoadedImage mosaic;
-        if (file.isEmpty() || !acceptSavedMosaic(appliedProjectFolder + QLatin1Char('/') + file, expected, mosaic))
+        if (file.isEmpty() || !acceptSavedMosaic(door(), file, expected, mosaic))
             return false;
         mosaic.tilesStamp = mosaicTilesStamp(now, states[static_cast<std::size_t>(k - 1)]);
         deformed.push_back(std::move(mosaic));

@@ -1445,6 +1445,21 @@ VIEWS_TEST(MosaicFiles, ASavedMosaicIsReadBackAsItsOwnStateOrRebuilt) {
     QString error;
     ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder), outside, error));
     EXPECT_FALSE(readMosaicFileRecord(s.folder).has_value());
+    ASSERT_TRUE(writeMosaicFileRecord(ProjectFolder::hold(s.folder), *record, error)) << error.toStdString();
+
+    // Nor is a file at the name the record gives that is not ours: a link there, or an image of the user's of the
+    // mosaic's size, would be correlated as the state's assembly. The state is assembled again from its tiles.
+    const QString first = s.folder + QStringLiteral("/mosaic_deformed_001.tiff");
+    const QImage own = pixels(first);
+    const testing::TempDir elsewhere("tavro_mosaic");
+    const QString linked = session::qpath(elsewhere.path()) + QStringLiteral("/mosaic_deformed_001.tiff");
+    ASSERT_TRUE(writeImage(linked, speckle(64, 60, QImage::Format_Grayscale8, 11)));
+    ASSERT_TRUE(QFile::remove(first));
+    ASSERT_TRUE(QFile::link(linked, first));
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->deformedImages.size(), 2u);
+    const LoadedImage& state = again->deformedImages[static_cast<std::size_t>(again->mosaicStateImageIndex.at(0))];
+    EXPECT_EQ(state.full.isNull() ? pixels(state.path) : state.full, own) << "the linked image passes as the mosaic";
 }
 
 // A state's file that goes out of date leaves the record: one that could not be deleted is never tried again, and
