@@ -349,9 +349,11 @@ private:
     // for a result, overwritten or deleted with one: such paths leave
     // `paths`, and a box says why. Returns how many left.
     int rejectInputsInResultFolders(QStringList& paths);
-    // The files of `paths` that lie in a result folder of the project.
+    // The files of `paths` that lie in a result folder of the project, or
+    // under the name of a mosaic it writes beside its project file.
     QStringList inResultFolders(const QStringList& paths) const;
-    // Every input file the window holds.
+    // Every input file the window holds (the tiles, not the assemblies, in
+    // mosaic mode).
     QStringList heldInputPaths() const;
     // Height files JPEG or in a layout the computation refuses leave `paths`, with their reasons.
     void rejectUnreadableHeightFiles(QStringList& paths);

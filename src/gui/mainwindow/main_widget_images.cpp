@@ -16,6 +16,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <QLabel>
@@ -82,10 +83,18 @@ QStringList MainWidget::inResultFolders(const QStringList& paths) const {
     for (const QString& name : resultFolderNames())
         if (const QString real = QFileInfo(door().filePath(name)).canonicalFilePath(); !real.isEmpty())
             folders << real + QLatin1Char('/');
+    // The mosaics are written, replaced and deleted beside the project file under these names.
+    static const QRegularExpression mosaics(QStringLiteral(
+        "^mosaic_(reference\\.tiff|deformed_\\d{3}\\.tiff|height_reference\\.tif|height_deformed_\\d{3}\\.tif)$"));
+    const QString root = QFileInfo(door().path()).canonicalFilePath();
     for (const QString& path : paths) {
         const QString real = QFileInfo(path).canonicalFilePath();
-        if (!real.isEmpty() && std::any_of(folders.begin(), folders.end(),
-                                           [&](const QString& folder) { return real.startsWith(folder); }))
+        if (real.isEmpty())
+            continue;
+        const QFileInfo reached(real);
+        const bool inFolder =
+            std::any_of(folders.begin(), folders.end(), [&](const QString& folder) { return real.startsWith(folder); });
+        if (inFolder || (reached.absolutePath() == root && mosaics.match(reached.fileName()).hasMatch()))
             inside << path;
     }
     return inside;
@@ -103,18 +112,22 @@ int MainWidget::rejectInputsInResultFolders(QStringList& paths) {
     }
     qWarning().noquote() << "[GUI] Input(s) in a result folder refused:" << names.join(QStringLiteral(", "));
     showMessage(this, QStringLiteral("Input in a result folder"),
-                QStringLiteral("These files lie in the project's result folders, where the program writes and "
-                               "deletes its results, and were not added:\n%1\n\nAn input kept there could be "
-                               "overwritten by a result of the same name, or deleted with it. Move them out of the "
-                               "result folders and add them again.")
+                QStringLiteral("These files lie in the project's result folders, or stand under the name of a mosaic "
+                               "the program writes, where it writes and deletes its results, and were not "
+                               "added:\n%1\n\nAn input kept there could be overwritten by a result of the same name, "
+                               "or deleted with it. Move them out of the result folders and add them again.")
                     .arg(names.join(QLatin1Char('\n'))));
     return static_cast<int>(inside.size());
 }
 
 QStringList MainWidget::heldInputPaths() const {
-    QStringList paths{referenceImage.path};
-    for (const LoadedImage& image : deformedImages)
-        paths << image.path;
+    QStringList paths;
+    // In mosaic mode these are the assemblies, files of ours under the mosaics' names; the tiles are the inputs.
+    if (!mosaicSwitch || !mosaicSwitch->isChecked()) {
+        paths << referenceImage.path;
+        for (const LoadedImage& image : deformedImages)
+            paths << image.path;
+    }
     paths << mosaicRefTilePaths << referenceHeightPaths;
     for (const QStringList& state : deformedStates.tiles)
         paths << state;

@@ -190,8 +190,8 @@ bool MainWidget::refuseClashingResultNames(const QStringList& names) {
         for (const QString& path : inside)
             shown << QFileInfo(path).fileName();
         sayRefusal(QStringLiteral("Input in a result folder"),
-                   QStringLiteral("These inputs lie in the project's result folders, where a run writes and deletes "
-                                  "its results:\n%1\n\nMove them out of the result folders and add them again.")
+                   QStringLiteral("These inputs lie in the project's result folders, or stand under the name of a "
+                                  "mosaic the program writes, where a run writes and deletes its results:\n%1\n\nMove them out of the result folders and add them again.")
                        .arg(shown.join(QLatin1Char('\n'))));
         return true;
     }

@@ -372,6 +372,15 @@ DOOR_TEST(ProjectDoor, AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemove
     w.onCompute();
     EXPECT_TRUE(s.boxes.value(0).startsWith(QStringLiteral("Input in a result folder:"))) << s.boxes.value(0).toStdString();
     EXPECT_TRUE(QFileInfo::exists(inside));
+
+    // Nor under a mosaic's name beside the project file, which the next assembly replaces or a stale one deletes.
+    w.deformedImages.pop_back();
+    const QString mosaic = s.folder + QStringLiteral("/mosaic_deformed_001.tiff");
+    ASSERT_TRUE(session::writeImage(mosaic, shifted(1.0, 0.0, false)));
+    s.boxes.clear();
+    s.addDeformed({mosaic});
+    EXPECT_TRUE(w.deformedImages.empty());
+    EXPECT_TRUE(s.boxes.value(0).startsWith(QStringLiteral("Input in a result folder:"))) << s.boxes.value(0).toStdString();
 }
 
 DOOR_TEST(ProjectDoor, ARedefinedCriterionTakesItsOldMapsWithIt) {
