@@ -72,6 +72,12 @@ struct ResultDisplayState {
     // Its rigid shift and ranges were read from the project file's entry: they are written back even when nothing
     // else of the result (pixels, grid record, a range off zero) is in memory to tell it was measured.
     bool fromProjectEntry = false;
+    // Its files are still being written: until they are, what the folder holds under its names may be another
+    // result's, and it is not read back from there.
+    bool filesPending = false;
+    // Its files could not be written and the folder kept a former result's under its names: never read back as it,
+    // and recorded in the project file as a result of no input held.
+    bool formerFilesKept = false;
     bool manualUx = false;
     bool manualUy = false;
     float percentileMinUx = 0.0f;

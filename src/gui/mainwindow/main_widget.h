@@ -475,8 +475,10 @@ private:
     ResultGeometry currentResultGeometry() const;
     void endRun(const QString& status);
     void releaseWorkerResources();
-    void startResultFilesJob(ResultFilesJob job);
-    void onResultFilesWritten(const QStringList& failures);
+    // `owner` is the displacement record of the result whose files the job writes.
+    void startResultFilesJob(ResultFilesJob job, std::weak_ptr<const PixelDisplacementResult> owner);
+    void onResultFilesWritten(const QStringList& failures, const std::weak_ptr<const PixelDisplacementResult>& owner,
+                              bool formerKept);
     void reportResultWriteFailures();
     // Says in the status line the count and the first, and in a box every one; returns the status line.
     // `kind` names the files counted ("mosaic" file(s)), `title` the box.

@@ -746,6 +746,9 @@ void MainWidget::touchResultCache(int index) {
                                !entry.fracture->fields[FractureResult::OpeningX].empty();
         if (!holdsData || ++held <= kResultsKeptInMemory || at == index || appliedProjectFolder.isEmpty())
             continue;
+        // Files of another result under its names would come back as it.
+        if (entry.display.filesPending || entry.display.formerFilesKept)
+            continue;
         // Only what can be read back goes: every file of the entry must be on disk. Asked of the folder held, and
         // only a file of ours counts: by its path, a link or a user's file at a result's name, or another folder put
         // where the project was, would pass for the result, which would then come back as what they hold.

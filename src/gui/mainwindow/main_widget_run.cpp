@@ -581,7 +581,7 @@ bool MainWidget::inputsLocked() const {
     return busyCounter > 0 || runInProgress || computationRunning || stitchingInProgress;
 }
 
-void MainWidget::startResultFilesJob(ResultFilesJob job) {
+void MainWidget::startResultFilesJob(ResultFilesJob job, std::weak_ptr<const PixelDisplacementResult> owner) {
     if (!resultWriters) {
         resultWriters = new QThreadPool(this);
         // Two files at a time keep the disk busy without taking the cores the
@@ -589,23 +589,36 @@ void MainWidget::startResultFilesJob(ResultFilesJob job) {
         resultWriters->setMaxThreadCount(2);
     }
     ++pendingResultWrites;
-    resultWriters->start([window = this, job = std::move(job)] {
-        const QStringList failures = saveCorrelationResultFiles(job);
+    resultWriters->start([window = this, job = std::move(job), owner = std::move(owner)] {
+        bool formerKept = false;
+        const QStringList failures = saveCorrelationResultFiles(job, &formerKept);
         // The window waits for its writers before it goes, so it is there to
         // be posted to; Qt drops the call if it is gone before delivery.
         QMetaObject::invokeMethod(
-            window, [window, failures] { window->onResultFilesWritten(failures); }, Qt::QueuedConnection);
+            window, [window, failures, owner, formerKept] { window->onResultFilesWritten(failures, owner, formerKept); },
+            Qt::QueuedConnection);
     });
 }
 
-void MainWidget::onResultFilesWritten(const QStringList& failures) {
+void MainWidget::onResultFilesWritten(const QStringList& failures,
+                                      const std::weak_ptr<const PixelDisplacementResult>& owner, bool formerKept) {
     pendingResultWrites = std::max(pendingResultWrites - 1, 0);
     for (const QString& failure : failures)
         qWarning().noquote() << "[GUI] Result file not written:" << failure;
     resultWriteFailures << failures;
+    // Found by its record: the list may have been cleared, or reordered, while the files were written.
+    bool kept = false;
+    if (const std::shared_ptr<const PixelDisplacementResult> record = owner.lock())
+        for (ComputationResult& result : results)
+            if (result.displacements == record) {
+                result.display.filesPending = false;
+                result.display.formerFilesKept = formerKept;
+                kept = kept || formerKept;
+            }
     // The project file gets the rigid shift as soon as the files are on
-    // disk, so a run that never ends keeps its ranges too.
-    if (failures.isEmpty())
+    // disk, so a run that never ends keeps its ranges too; and at once that
+    // the files under a result's names are not its own.
+    if (failures.isEmpty() || kept)
         saveParametersToProject();
     reportResultWriteFailures();
 }

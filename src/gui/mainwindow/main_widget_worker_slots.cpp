@@ -236,6 +236,9 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
             std::isfinite(result.rigid.shiftY))
             job.rigidShift = std::array<float, 2>{result.rigid.shiftX, result.rigid.shiftY};
     }
+    // Until its files are written, those under its names may be a former run's that the folder would not let go.
+    result.display.filesPending = writeFiles;
+    const std::weak_ptr<const PixelDisplacementResult> owner = result.displacements;
     // A batch pair's result takes its place in the queue's order, which is
     // the order the result tabs browse; its rigid shift stays with it.
     const bool batch = batchRunActive();
@@ -256,7 +259,7 @@ void MainWidget::onComputationFinished(tavro::gui::ComputationResult result) {
     updateHeightTilesControls();
 
     if (writeFiles)
-        startResultFilesJob(std::move(job));
+        startResultFilesJob(std::move(job), owner);
     setComputationRunning(false);
     if (batch) {
         ++batchIndex;

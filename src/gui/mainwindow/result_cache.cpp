@@ -80,8 +80,9 @@ ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result) {
     entry.manualFracture = manualRanges(result.display.fractureManual, result.fractureMin, result.fractureMax);
     if (result.geometry.isSet())
         entry.geometry = result.geometry;
-    entry.imageStamp = result.inputStamp;
-    entry.tilesStamp = result.tilesStamp;
+    // The files under its names are another result's: with its own stamps they would reopen as its.
+    entry.imageStamp = result.display.formerFilesKept ? kStampOfNoInput : result.inputStamp;
+    entry.tilesStamp = result.display.formerFilesKept ? kStampOfNoInput : result.tilesStamp;
     return entry;
 }
 

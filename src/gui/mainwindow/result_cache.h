@@ -9,6 +9,11 @@ namespace tavro::gui {
 
 ResultRangeEntry resultCacheEntry(int index, const ComputationResult& result);
 
+// A content stamp no input has, stamps being digests: files recorded with it
+// are taken for results of inputs changed since, by this version and earlier
+// ones alike.
+inline const QByteArray kStampOfNoInput = QByteArrayLiteral("0");
+
 // The grid a result lies on. A result that came without its grid record (an
 // older or hand-edited project file) is taken on the controls' grid only when
 // that grid has the size of its field: on another spacing every strain would
@@ -27,8 +32,11 @@ inline bool holdsDisplacementRanges(const ResultRangeEntry& e) {
 // measured does, a field of zeros (a whole-pixel move once its rigid shift is
 // out) included, or it would reopen without its rigid shift; so does one read
 // from an entry, whose pixels and grid record may be out of memory or lost.
-// An unknown shift is left out, as an entry would read back as a known one.
+// An unknown shift is left out, as an entry would read back as a known one;
+// but files of another result under its names are told only by an entry.
 inline bool resultWorthAnEntry(const ComputationResult& result) {
+    if (result.display.formerFilesKept)
+        return true;
     if (result.display.rigidShiftUnknown)
         return false;
     return result.display.fromProjectEntry || (result.displacements && !result.displacements->dispX.empty()) ||

@@ -12,7 +12,8 @@ namespace {
 
 class FieldWriter {
 public:
-    FieldWriter(const ResultFilesJob& job, QStringList& failures) : job_(job), failures_(failures) {}
+    FieldWriter(const ResultFilesJob& job, QStringList& failures, bool* formerKept)
+        : job_(job), failures_(failures), formerKept_(formerKept) {}
 
     void write(const QString& sub, const char* suffix, const std::vector<float>& field, int width, int height,
                const QByteArray& description = {}) {
@@ -33,20 +34,26 @@ public:
         } else {
             written = job_.projectFolder.writeFloatTiff(relative, width, height, field, error, {}, description);
         }
-        if (!written)
-            failures_ << job_.projectFolder.failureOf(relative, error);
+        if (written)
+            return;
+        failures_ << job_.projectFolder.failureOf(relative, error);
+        if (formerKept_ && !*formerKept_)
+            *formerKept_ = job_.projectFolder.holdsOwnFile(relative);
     }
 
 private:
     const ResultFilesJob& job_;
     QStringList& failures_;
+    bool* formerKept_;
 };
 
 }  // namespace
 
-QStringList saveCorrelationResultFiles(const ResultFilesJob& job) {
+QStringList saveCorrelationResultFiles(const ResultFilesJob& job, bool* formerKept) {
     QStringList failures;
-    FieldWriter writer(job, failures);
+    if (formerKept)
+        *formerKept = false;
+    FieldWriter writer(job, failures, formerKept);
     // The shift goes in with the fields it completes: a project file written
     // later may never come to record it.
     for (std::size_t c = 0; c < kDisplacementSuffixes.size(); ++c)

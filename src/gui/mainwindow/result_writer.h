@@ -34,7 +34,9 @@ struct ResultFilesJob {
 };
 
 // Writes every file of the job, going on past a failed one; returns one
-// "<path>: <reason>" line per file that could not be written.
-QStringList saveCorrelationResultFiles(const ResultFilesJob& job);
+// "<path>: <reason>" line per file that could not be written. `formerKept`,
+// when given, tells whether the folder still holds a file of ours under the
+// name of one not written: a former result's, which would be read as this one.
+QStringList saveCorrelationResultFiles(const ResultFilesJob& job, bool* formerKept = nullptr);
 
 }  // namespace tavro::gui

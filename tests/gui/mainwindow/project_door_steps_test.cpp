@@ -167,6 +167,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void OverwriteTakesOnlyTheOldProjectsFilesNeverALinkedFoldersTarget();
     static void OverwriteTakesNothingFromAFolderThatCameToItsPathWhileTheQuestionWasOpen();
     static void TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld();
+    static void FormerDisplacementsTheFolderWillNotLetGoAreNotTakenForTheNewRuns();
     static void AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake();
     static void ARedefinedCriterionTakesItsOldMapsWithIt();
     static void ARedefinedOrDeletedCriterionsMapIsNoLongerShownUnderItsName();
@@ -332,6 +333,65 @@ DOOR_TEST(ProjectDoor, TheCleanUpBeforeARunTakesOnlyTheResultsOfTheInputsHeld) {
     EXPECT_EQ(snapshot(s.other), outside);
     EXPECT_TRUE(s.boxes.join(QLatin1Char('\n')).contains(QStringLiteral("outside the folder")))
         << s.boxes.join(QLatin1Char('\n')).toStdString();
+}
+
+// When the folder will neither let a state's former displacement files go nor take the new ones, the former files
+// stay under the state's names: neither reopened nor read back after a release from memory may they pass for the
+// new run's displacements.
+DOOR_TEST(ProjectDoor, FormerDisplacementsTheFolderWillNotLetGoAreNotTakenForTheNewRuns) {
+    Session s;
+    MainWidget& w = s.w();
+    QStringList loads;
+    for (int i = 1; i <= 8; ++i)
+        loads << QStringLiteral("load_%1.tif").arg(i);
+    s.inputs(loads);
+    s.computeAndWait();
+    ASSERT_EQ(w.results.size(), 8u);
+    // The former files told apart from what the next run measures: the same grid, every value off by 100.
+    const QStringList former{
+        resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load_1"), QStringLiteral("_ux")),
+        resultFilePath(s.folder, kDisplacementsFolder, QStringLiteral("load_1"), QStringLiteral("_uy"))};
+    for (const QString& file : former) {
+        std::uint32_t width = 0, height = 0;
+        std::vector<float> values;
+        QString error;
+        ASSERT_TRUE(readFloatTiff(file, width, height, values, error)) << error.toStdString();
+        for (float& value : values)
+            value += 100.0f;
+        ASSERT_TRUE(QFile::remove(file));
+        ASSERT_TRUE(writeFloatTiff(file, static_cast<int>(width), static_cast<int>(height), values, error, {}))
+            << error.toStdString();
+    }
+    const auto measured = [](const ComputationResult& result) {
+        const std::vector<float>& ux = result.displacements->dispX;
+        return !ux.empty() && std::all_of(ux.begin(), ux.end(), [](float v) { return !(v > 50.0f); });
+    };
+    {
+        const testing::ScopedImmutableFile keptX(former[0]), keptY(former[1]);
+        if (!keptX.held() || !keptY.held())
+            GTEST_SKIP() << "this file system keeps no file from root";
+        s.boxes.clear();
+        s.computeAndWait();
+    }
+    ASSERT_EQ(w.results.size(), 8u);
+    const QString said = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("These old results were not deleted"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("load_1_ux.tif"))) << said.toStdString();
+    EXPECT_TRUE(measured(w.results[0])) << "released from memory for the former run's files";
+
+    // Stepped through the others, the first state's displacements are released only when the folder holds them.
+    for (int i = 0; i < 8; ++i)
+        w.displacementSlider->setValue(i);
+    w.displacementSlider->setValue(0);
+    ASSERT_EQ(w.shownResultIndex, 0);
+    EXPECT_TRUE(measured(w.current)) << "the former run's displacements were read back as the new run's";
+
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 8u);
+    EXPECT_FALSE(again->resultHasDisplacement(0)) << "the former run's displacements reopen as the new run's";
+    EXPECT_TRUE(again->resultHasDisplacement(1));
+    const QString opened = s.boxes.join(QLatin1Char('\n'));
+    EXPECT_TRUE(opened.contains(QStringLiteral("results not shown: load_1.tif"))) << opened.toStdString();
 }
 
 DOOR_TEST(ProjectDoor, AnInputKeptUnderAResultsNameIsNeitherOverwrittenNorRemovedWithItsNamesake) {
