@@ -394,9 +394,14 @@ private:
     // The exact result files of every held image or tile, relative to the project folder.
     QStringList heldInputResultFiles() const;
     QStringList heldInputResultFiles(bool mosaic) const;
-    int removeCriterionFiles(const std::string& name, int stillDefined);
-    // Lines for the load summary, one per criterion whose maps went.
-    QStringList removeMapsOfUpdatedCriteria(const ProjectParameters& p);
+    // `stayed`, when given, takes the maps the folder would not let go.
+    int removeCriterionFiles(const std::string& name, int stillDefined, QStringList* stayed = nullptr);
+    // Lines for the load summary, one per criterion whose maps went or stayed; `stayed` takes the maps that stayed,
+    // which the results are read back with.
+    QStringList removeMapsOfUpdatedCriteria(const ProjectParameters& p, QStringList& stayed);
+    // The strains of each result held whose map of the criterion slugged `slug` is among `stayed` are recorded as
+    // of no known kernel.
+    void forgetKernelOfStrainsBeside(const QStringList& stayed, const QString& slug);
     // Drops the maps and ranges of the criterion `name` from every result held; true when any was held.
     bool forgetCriterionMaps(const std::string& name);
     void finishAddingDeformed(bool listWasEmpty, const QString& status);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -103,7 +104,7 @@ QWidget* MainWidget::createCriterionRow(int index) {
 // the index of the criterion now standing in its place (-1 for none): its
 // maps were computed from the old definition and go too. Returns how many of
 // its maps stood in the folder.
-int MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) {
+int MainWidget::removeCriterionFiles(const std::string& name, int stillDefined, QStringList* stayed) {
     const QString slug = criterionSlug(QString::fromStdString(name));
     if (!door().isHeld() || slug.isEmpty())
         return 0;
@@ -137,20 +138,27 @@ int MainWidget::removeCriterionFiles(const std::string& name, int stillDefined) 
                     left);
     // A map left is read back as the map of whatever criterion now has its name: the strains of its result in the
     // folder are then of no kernel the project can name, and stay to be computed again, after a reopening too.
-    const QStringList stayed = door().existingOwnFiles(gone);
+    const QStringList maps = door().existingOwnFiles(gone);
+    forgetKernelOfStrainsBeside(maps, slug);
+    if (stayed)
+        *stayed << maps;
+    return found;
+}
+
+void MainWidget::forgetKernelOfStrainsBeside(const QStringList& stayed, const QString& slug) {
     for (int i = 0; i < static_cast<int>(results.size()); ++i) {
         ComputationResult& result = results[static_cast<std::size_t>(i)];
         if (result.hasStrain && stayed.contains(kStrainsFolder + QLatin1Char('/') + resultBaseName(i) +
                                                 QLatin1Char('_') + slug + QStringLiteral(".tif")))
             result.strainKernel = StrainKernelRecord{};
     }
-    return found;
 }
 
 // A formula brought up to date on reading leaves the maps computed with the
 // stored one, which would be shown as the current formula's: they go, as when
-// the user redefines the criterion, and the summary says so.
-QStringList MainWidget::removeMapsOfUpdatedCriteria(const ProjectParameters& p) {
+// the user redefines the criterion, and the summary says so. The results are
+// not read yet: the strains beside a map that stayed are the caller's to mark.
+QStringList MainWidget::removeMapsOfUpdatedCriteria(const ProjectParameters& p, QStringList& stayed) {
     QStringList lines;
     for (const auto& [name, stored] : p.updatedCriteria) {
         const std::vector<StrainCriterion>& criteria = strainSettings.criteria;
@@ -158,12 +166,27 @@ QStringList MainWidget::removeMapsOfUpdatedCriteria(const ProjectParameters& p) 
                                      [&name](const StrainCriterion& c) { return c.name == name; });
         if (at == criteria.end())
             continue;
-        const int removed = removeCriterionFiles(name, static_cast<int>(at - criteria.begin()));
+        QStringList left;
+        const int found = removeCriterionFiles(name, static_cast<int>(at - criteria.begin()), &left);
+        stayed << left;
+        const int removed = found - static_cast<int>(left.size());
+        QStringList told;
         if (removed > 0)
-            lines << QStringLiteral("- Criterion \"%1\": %2, a formula earlier versions wrote, is read as %3; its %4 "
-                                    "map(s), computed with %2, were removed")
+            told << QStringLiteral("its %1 map(s), computed with %2, were removed")
+                        .arg(QString::number(removed), QString::fromStdString(stored));
+        if (!left.isEmpty()) {
+            QStringList names;
+            for (const QString& map : left)
+                names << QFileInfo(map).fileName();
+            told << QStringLiteral("%1 map(s) computed with %2 could not be deleted (%3): their strains are to be "
+                                   "computed again")
+                        .arg(QString::number(left.size()), QString::fromStdString(stored),
+                             names.join(QStringLiteral(", ")));
+        }
+        if (!told.isEmpty())
+            lines << QStringLiteral("- Criterion \"%1\": %2, a formula earlier versions wrote, is read as %3; %4")
                          .arg(QString::fromStdString(name), QString::fromStdString(stored),
-                              QString::fromStdString(at->expression), QString::number(removed));
+                              QString::fromStdString(at->expression), told.join(QStringLiteral("; ")));
     }
     return lines;
 }

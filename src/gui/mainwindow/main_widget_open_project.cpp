@@ -151,8 +151,15 @@ std::optional<MainWidget::ProjectMessage> MainWidget::openProjectFile(const QStr
         if (parameters.mosaic)
             for (const QStringList& state : parameters.mosaic->deformedStates)
                 report.missingTiles += countMissing(state);
-        report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters);
+        QStringList criterionMapsLeft;
+        report.updatedCriteria = removeMapsOfUpdatedCriteria(parameters, criterionMapsLeft);
         restoreProjectResults(parameters, report);
+        // Read back with the results, a map of the earlier formula would pass for the current one's.
+        if (!criterionMapsLeft.isEmpty()) {
+            for (const auto& [name, stored] : parameters.updatedCriteria)
+                forgetKernelOfStrainsBeside(criterionMapsLeft, criterionSlug(QString::fromStdString(name)));
+            updateComputeStrainsButton();
+        }
         if (parameters.heightFields && !report.cancelled && !removeHeightMosaicsOfChangedFiles())
             report.cancelled = true;
         if (parameters.heightFields && !report.cancelled && report.resultsOfOtherReference.isEmpty()) {

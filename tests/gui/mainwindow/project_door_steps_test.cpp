@@ -181,6 +181,7 @@ struct MainWidgetProjectDoorTestAccess {
     static void StrainsThatCouldNotBeWrittenLeaveNoFormerMapsToPassForThem();
     static void AFormerStrainMapTheFolderWillNotLetGoIsNotTakenForACurrentOne();
     static void AFormerCriterionMapTheFolderWillNotLetGoIsNotTakenForTheNewFormulas();
+    static void AnEarlierFormulasMapTheFolderWillNotLetGoIsNotTakenForTheCurrentOnesAtOpening();
     static void AResultWhoseStrainsAreNotAllInTheFolderStaysInMemory();
     static void AnImageAwayKeepsItsResultsFromAnotherFileOfItsName();
     static void ResultsOfAReferenceReplacedWaitForItThroughAReopening();
@@ -943,6 +944,48 @@ DOOR_TEST(ProjectDoor, AFormerCriterionMapTheFolderWillNotLetGoIsNotTakenForTheN
     const std::unique_ptr<MainWidget> again = s.reopen();
     ASSERT_EQ(again->results.size(), 1u);
     EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the former formula's map passes for the new one's";
+}
+
+// A formula of an earlier version brought up to date as the project opens takes the maps computed with it; one the
+// folder will not let go is read back with the results loaded afterwards, and must not pass for the current
+// formula's map, in that opening or the next.
+DOOR_TEST(ProjectDoor, AnEarlierFormulasMapTheFolderWillNotLetGoIsNotTakenForTheCurrentOnesAtOpening) {
+    const QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.strainsOfOneLoad());
+    const QString map = resultFilePath(s.folder, kStrainsFolder, QStringLiteral("load"),
+                                       QLatin1Char('_') + criterionSlug(QStringLiteral("Von Mises")));
+    ASSERT_TRUE(QFileInfo::exists(map));
+    const QString earlier = QStringLiteral("sqrt(2.0/3.0 * (eI**2 + eII**2 - eI*eII))");
+    rewriteCriteria(s.folder, [&earlier](QJsonArray& criteria) {
+        for (QJsonValueRef value : criteria) {
+            QJsonObject criterion = value.toObject();
+            if (criterion.value(QStringLiteral("name")).toString() == QStringLiteral("Von Mises"))
+                criterion.insert(QStringLiteral("expression"), earlier);
+            value = criterion;
+        }
+    });
+    const testing::ScopedImmutableFile kept(map);
+    if (!kept.held())
+        GTEST_SKIP() << "this file system keeps no file from root";
+    const std::unique_ptr<MainWidget> again = s.reopen();
+    ASSERT_EQ(again->results.size(), 1u);
+    ASSERT_TRUE(again->results[0].hasStrain);
+    EXPECT_TRUE(again->computeStrainsButton->isEnabled()) << "the earlier formula's map passes for the current one's";
+    const auto summary = std::find_if(s.boxes.begin(), s.boxes.end(), [](const QString& box) {
+        return box.startsWith(QStringLiteral("Loading successful"));
+    });
+    ASSERT_NE(summary, s.boxes.end()) << s.boxes.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(summary->contains(QStringLiteral("were removed"))) << summary->toStdString();
+    EXPECT_TRUE(summary->contains(QStringLiteral("1 map(s) computed with %1 could not be deleted (load_von_mises.tif): "
+                                                 "their strains are to be computed again")
+                                      .arg(earlier)))
+        << summary->toStdString();
+    // The file now holds the current formula: only what the opening recorded tells the map is not its.
+    const std::unique_ptr<MainWidget> third = s.reopen();
+    ASSERT_EQ(third->results.size(), 1u);
+    EXPECT_TRUE(third->computeStrainsButton->isEnabled()) << "reopened once more, the earlier formula's map passes";
 }
 
 // Only what can be read back leaves memory: a result one of whose strain maps could not be written, released as
