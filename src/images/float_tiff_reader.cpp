@@ -194,9 +194,10 @@ bool openFloatTiff(TiffFile& tif, std::uint32_t& w, std::uint32_t& h, QString& e
 
 }  // namespace
 
-bool probeFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height, QString& error)
+namespace {
+
+bool probeHeader(TiffFile& tif, std::uint32_t& width, std::uint32_t& height, QString& error)
 {
-    TiffFile tif(path, "rm");
     std::uint32_t w = 0, h = 0;
     if (!openFloatTiff(tif, w, h, error))
         return false;
@@ -205,9 +206,8 @@ bool probeFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& he
     return true;
 }
 
-bool readFloatTiffDescription(const QString& path, QByteArray& description)
+bool readDescription(TiffFile& tif, QByteArray& description)
 {
-    TiffFile tif(path, "rm");
     std::uint32_t w = 0, h = 0;
     QString error;
     const char* text = nullptr;
@@ -219,6 +219,33 @@ bool readFloatTiffDescription(const QString& path, QByteArray& description)
         return false;
     description = QByteArray(text, qsizetype(length));
     return true;
+}
+
+}  // namespace
+
+bool probeFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height, QString& error)
+{
+    TiffFile tif(path, "rm");
+    return probeHeader(tif, width, height, error);
+}
+
+bool probeFloatTiff(platform::FileDescriptor fd, const QString& shownPath, std::uint32_t& width,
+                    std::uint32_t& height, QString& error)
+{
+    TiffFile tif(std::move(fd), shownPath);
+    return probeHeader(tif, width, height, error);
+}
+
+bool readFloatTiffDescription(const QString& path, QByteArray& description)
+{
+    TiffFile tif(path, "rm");
+    return readDescription(tif, description);
+}
+
+bool readFloatTiffDescription(platform::FileDescriptor fd, const QString& shownPath, QByteArray& description)
+{
+    TiffFile tif(std::move(fd), shownPath);
+    return readDescription(tif, description);
 }
 
 namespace {

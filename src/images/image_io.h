@@ -56,9 +56,13 @@ LoadedTiffResult loadFloatTiff(const QString& path);
 // The size of a float TIFF that readFloatTiff would accept, from its header
 // alone: what opening a project counts before any pixel is read.
 bool probeFloatTiff(const QString& path, std::uint32_t& width, std::uint32_t& height, QString& error);
+// The same from `fd`, read as readFloatTiff reads one.
+bool probeFloatTiff(platform::FileDescriptor fd, const QString& shownPath, std::uint32_t& width,
+                    std::uint32_t& height, QString& error);
 // The ImageDescription text of a float TIFF that readFloatTiff would accept;
 // false without one, or with one longer than kMaxFloatTiffDescription bytes.
 inline constexpr std::size_t kMaxFloatTiffDescription = 4096;
 bool readFloatTiffDescription(const QString& path, QByteArray& description);
+bool readFloatTiffDescription(platform::FileDescriptor fd, const QString& shownPath, QByteArray& description);
 
 }  // namespace tavro::gui

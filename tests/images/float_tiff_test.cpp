@@ -97,6 +97,40 @@ TEST(FloatTiffReader, ADescriptorIsReadWholeFromItsStartAndOnlyAsARegularFile)
     EXPECT_TRUE(read.empty());
 }
 
+// The header and the description come from the file the descriptor was opened on, whatever stands at its name now.
+TEST(FloatTiffReader, AHeaderAndADescriptionAreReadFromTheDescriptorsFileNotFromItsName)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("u.tif"));
+    QString error;
+    ASSERT_TRUE(writeFloatTiff(path, 3, 2, std::vector<float>(6, 0.5f), error, {}, {}, QByteArrayLiteral("{\"a\":1}")))
+        << error.toStdString();
+    const auto opened = [&path] {
+        return platform::FileDescriptor(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    };
+    platform::FileDescriptor probed = opened(), described = opened();
+    ASSERT_TRUE(probed && described);
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(writeFloatTiff(path, 5, 4, std::vector<float>(20, 1.0f), error, {}, {}, QByteArrayLiteral("{\"b\":2}")))
+        << error.toStdString();
+
+    std::uint32_t width = 0, height = 0;
+    ASSERT_TRUE(probeFloatTiff(std::move(probed), path, width, height, error)) << error.toStdString();
+    EXPECT_EQ(width, 3u);
+    EXPECT_EQ(height, 2u);
+    QByteArray description;
+    ASSERT_TRUE(readFloatTiffDescription(std::move(described), path, description));
+    EXPECT_EQ(description, QByteArray("{\"a\":1}"));
+
+    // No file, or one that is no regular file, gives nothing and leaves the outputs alone.
+    EXPECT_FALSE(probeFloatTiff(platform::FileDescriptor(), path, width, height, error));
+    platform::FileDescriptor folder(::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(readFloatTiffDescription(std::move(folder), dir.path(), description));
+    EXPECT_EQ(width, 3u);
+    EXPECT_EQ(description, QByteArray("{\"a\":1}"));
+}
+
 TEST(TiffReaders, HugeTileOnATinyImageCostsOnlyTheImagesRows)
 {
     QTemporaryDir dir;

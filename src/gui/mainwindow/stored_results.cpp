@@ -45,6 +45,23 @@ public:
     bool exists(const QString& sub, const QString& baseName, const QString& suffix) const {
         return door_ ? ours(path(sub, baseName, suffix)) : QFileInfo::exists(path(sub, baseName, suffix));
     }
+    // Headers read through the held folder come from the very file judged ours: by its path, a link or another
+    // file put under the name in between would be read instead.
+    bool probe(const QString& sub, const QString& baseName, const QString& suffix, std::uint32_t& width,
+               std::uint32_t& height, QString& error) const {
+        const QString at = path(sub, baseName, suffix);
+        if (!door_)
+            return QFileInfo(at).isFile() && probeFloatTiff(at, width, height, error);
+        platform::FileDescriptor own = intact_ ? door_->openOwnFile(door_->relativeOf(at)) : platform::FileDescriptor();
+        return own && probeFloatTiff(std::move(own), at, width, height, error);
+    }
+    bool description(const QString& sub, const QString& baseName, const QString& suffix, QByteArray& text) const {
+        const QString at = path(sub, baseName, suffix);
+        if (!door_)
+            return QFileInfo(at).isFile() && readFloatTiffDescription(at, text);
+        platform::FileDescriptor own = intact_ ? door_->openOwnFile(door_->relativeOf(at)) : platform::FileDescriptor();
+        return own && readFloatTiffDescription(std::move(own), at, text);
+    }
 
 private:
     bool ours(const QString& path) const {
@@ -65,8 +82,7 @@ QSize groupSize(const ResultFiles& files, const QString& sub, const QString& bas
         const QString suffix = QString::fromLatin1(name);
         std::uint32_t width = 0, height = 0;
         QString error;
-        if (!files.isFile(sub, baseName, suffix) ||
-            !probeFloatTiff(files.path(sub, baseName, suffix), width, height, error))
+        if (!files.probe(sub, baseName, suffix, width, height, error))
             return {};
         const QSize size(static_cast<int>(width), static_cast<int>(height));
         if (common.isValid() && size != common)
@@ -114,8 +130,7 @@ std::optional<std::array<float, 2>> rigidShiftOf(const ResultFiles& files, const
     for (int c = 0; c < 2; ++c) {
         const QString suffix = QString::fromLatin1(c == 0 ? "_ux" : "_uy");
         QByteArray description;
-        if (!files.isFile(kDisplacementsFolder, baseName, suffix) ||
-            !readFloatTiffDescription(files.path(kDisplacementsFolder, baseName, suffix), description))
+        if (!files.description(kDisplacementsFolder, baseName, suffix, description))
             return std::nullopt;
         const std::optional<float> component = rigidShiftFromDescription(c, description);
         if (!component)
