@@ -40,18 +40,12 @@ struct TileInputs {
     QByteArray h0Stamp, h1Stamp;
 };
 
-// A tile's field, read only from a file of ours in the folder held, through the descriptor it was judged on: by its
-// path, a link at its name would give the motion of whatever it leads to as the tile's.
+// A tile's field, read only as a file of ours: by its path, a link at its name would give the motion of whatever it
+// leads to as the tile's.
 LoadedTiffResult loadTileField(const ProjectFolder& folder, const QString& path) {
     LoadedTiffResult field;
-    platform::FileDescriptor own = folder.openOwnFile(folder.relativeOf(path));
-    if (!own) {
-        field.error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
-                                     "yours?); it was not read");
-        return field;
-    }
     std::uint32_t width = 0, height = 0;
-    field.success = readFloatTiff(std::move(own), path, width, height, field.values, field.error);
+    field.success = readOwnFloatTiff(folder, path, width, height, field.values, field.error);
     field.width = static_cast<std::int32_t>(width);
     field.height = static_cast<std::int32_t>(height);
     return field;

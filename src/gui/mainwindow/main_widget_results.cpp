@@ -12,6 +12,7 @@
 #include "gui/mainwindow/result_cache.h"
 #include "gui/mainwindow/result_rendering.h"
 #include "gui/mainwindow/run_async.h"
+#include "gui/mainwindow/stored_results.h"
 #include "gui/style/switch_widget.h"
 
 #include <QCheckBox>
@@ -75,16 +76,9 @@ struct FractureLoadOutcome {
 // result.
 bool readField(const ProjectFolder& folder, const QString& path, const ResultGeometry& g, int& width, int& height,
                std::vector<float>& values, QString* error = nullptr) {
-    platform::FileDescriptor own = folder.openOwnFile(folder.relativeOf(path));
-    if (!own) {
-        if (error)
-            *error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of "
-                                    "yours?); it was not read");
-        return false;
-    }
     std::uint32_t w = 0, h = 0;
     QString message;
-    if (!readFloatTiff(std::move(own), path, w, h, values, message)) {
+    if (!readOwnFloatTiff(folder, path, w, h, values, message)) {
         if (error)
             *error = message;
         return false;

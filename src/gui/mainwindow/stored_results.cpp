@@ -14,6 +14,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 namespace tavro::gui {
 
@@ -52,20 +53,23 @@ public:
         const QString at = path(sub, baseName, suffix);
         if (!door_)
             return QFileInfo(at).isFile() && probeFloatTiff(at, width, height, error);
-        platform::FileDescriptor own = intact_ ? door_->openOwnFile(door_->relativeOf(at)) : platform::FileDescriptor();
+        platform::FileDescriptor own = openOurs(at);
         return own && probeFloatTiff(std::move(own), at, width, height, error);
     }
     bool description(const QString& sub, const QString& baseName, const QString& suffix, QByteArray& text) const {
         const QString at = path(sub, baseName, suffix);
         if (!door_)
             return QFileInfo(at).isFile() && readFloatTiffDescription(at, text);
-        platform::FileDescriptor own = intact_ ? door_->openOwnFile(door_->relativeOf(at)) : platform::FileDescriptor();
+        platform::FileDescriptor own = openOurs(at);
         return own && readFloatTiffDescription(std::move(own), at, text);
     }
 
 private:
     bool ours(const QString& path) const {
         return intact_ && door_->holdsOwnFile(door_->relativeOf(path));
+    }
+    platform::FileDescriptor openOurs(const QString& path) const {
+        return intact_ ? door_->openOwnFile(door_->relativeOf(path)) : platform::FileDescriptor();
     }
 
     QString folder_;
@@ -161,6 +165,17 @@ StoredResultParts storedResultParts(const QString& projectFolder, const QString&
 
 StoredResultParts storedResultParts(const ProjectFolder& folder, const QString& baseName) {
     return partsOf(ResultFiles(folder), baseName);
+}
+
+bool readOwnFloatTiff(const ProjectFolder& folder, const QString& path, std::uint32_t& width,
+                      std::uint32_t& height, std::vector<float>& values, QString& error) {
+    platform::FileDescriptor own = folder.openOwnFile(folder.relativeOf(path));
+    if (!own) {
+        error = QStringLiteral("not a file this program wrote in the project folder (a link, or a file of yours?); "
+                               "it was not read");
+        return false;
+    }
+    return readFloatTiff(std::move(own), path, width, height, values, error);
 }
 
 bool holdsResultFile(const ProjectFolder& folder, const QString& sub, const QString& baseName,

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,13 @@ StoredResultParts storedResultParts(const ProjectFolder& folder, const QString& 
 // ours reached without a link in the held folder, still at its path.
 bool holdsResultFile(const ProjectFolder& folder, const QString& sub, const QString& baseName,
                      const QString& suffix);
+
+// A result's float file at `path`, read only when the held folder has it as
+// a file of ours reached without a link, and through the descriptor judged:
+// by its path, a link or another file put under the name would be read as
+// the result.
+bool readOwnFloatTiff(const ProjectFolder& folder, const QString& path, std::uint32_t& width,
+                      std::uint32_t& height, std::vector<float>& values, QString& error);
 
 // A height map that would load: a float file with a header we accept.
 bool readableHeightResult(const QString& projectFolder, const QString& baseName);
